@@ -1,0 +1,37 @@
+# Adds PARENT/<child> for every child that has a CMakeLists.txt. Without explicit
+# children, every folder under PARENT is taken in alphabetical order.
+function(quenmar_add_subdirs parent)
+  set(children ${ARGN})
+  if(NOT children)
+    file(GLOB entries RELATIVE ${CMAKE_SOURCE_DIR}/${parent} ${CMAKE_SOURCE_DIR}/${parent}/*)
+    list(SORT entries)
+    set(children ${entries})
+  endif()
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
+      add_subdirectory(${parent}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# quenmar_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s])
+# One GoogleTest executable, registered with CTest test by test. Qt tests run on
+# the offscreen platform so no display is needed.
+function(quenmar_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    QUENMAR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
+    QUENMAR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      TIMEOUT ${T_TIMEOUT}
+      LABELS "${T_LABELS}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
