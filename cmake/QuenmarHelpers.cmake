@@ -28,10 +28,12 @@ function(quenmar_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     QUENMAR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     QUENMAR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      TIMEOUT ${T_TIMEOUT}
-      LABELS "${T_LABELS}"
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    PROPERTIES ${props})
 endfunction()

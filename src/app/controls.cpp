@@ -1,0 +1,19 @@
+#include "app/controls.h"
+
+void TLabel::SetCaption(const QString& caption) {
+    if (caption == text()) return;
+    setText(caption);
+    Relayout();
+}
+
+void TLabel::SetCentred(bool centred) {
+    centred_ = centred;
+    Relayout();
+}
+
+void TLabel::Relayout() {
+    const QSize wanted = sizeHint();
+    int left = x();
+    if (centred_ && parentWidget()) left = (parentWidget()->width() - wanted.width()) / 2;
+    setGeometry(left, y(), wanted.width(), wanted.height());
+}

@@ -1,0 +1,191 @@
+// The window as designed: every control with its text, font, colour, place and size.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "app/unit_maj.h"
+
+namespace {
+
+const QColor kNavy(0, 0, 128);
+const QColor kGreen(0, 128, 0);
+const QColor kBlack(0, 0, 0);
+
+QFont DesignFont(const QString& family, int pixelHeight, bool bold = false) {
+    QFont font(family);
+    font.setPixelSize(pixelHeight);
+    font.setBold(bold);
+    return font;
+}
+
+void SetTextColour(QWidget* w, const QColor& colour) {
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, colour);
+    pal.setColor(QPalette::Text, colour);
+    pal.setColor(QPalette::ButtonText, colour);
+    w->setPalette(pal);
+}
+
+QGroupBox* Panel(QWidget* parent, const QString& caption, QRect geometry) {
+    auto* box = new QGroupBox(caption, parent);
+    box->setGeometry(geometry);
+    return box;
+}
+
+TLabel* Label(QWidget* parent, const QString& text, QPoint at, const QFont& font, const QColor& colour,
+              bool centred) {
+    auto* label = new TLabel(parent);
+    label->setFont(font);
+    SetTextColour(label, colour);
+    label->move(at);
+    label->setText(text);
+    label->SetCentred(centred);
+    return label;
+}
+
+QPushButton* Button(QWidget* parent, const QString& text, QRect geometry) {
+    auto* button = new QPushButton(text, parent);
+    button->setGeometry(geometry);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+// Holds a control's horizontal centre on its parent's centre.
+void CentreH(QWidget* w) {
+    if (auto* p = w->parentWidget()) w->move((p->width() - w->width()) / 2, w->y());
+}
+
+TColorProgress* Progress(QWidget* parent, QRect geometry, QColor fore) {
+    auto* bar = new TColorProgress(parent);
+    bar->setGeometry(geometry);
+    bar->ForeColor = fore;
+    bar->BackColor = Qt::white;
+    bar->SetMinValue(0);
+    bar->SetMaxValue(0);
+    bar->SetProgress(0);
+    return bar;
+}
+
+}  // namespace
+
+void TForm_Base::BuildDesign() {
+    setWindowTitle("Update Quenmar Firmware -Pexor 161208");
+    setFixedSize(647, 728);  // the design's client area; FormCreate shrinks it
+
+    const QFont arial11 = DesignFont("Arial", 11);
+    const QFont arial13b = DesignFont("Arial", 13, true);
+
+    // Panel 1
+    GroupBox_Intro = Panel(this, "1 - Plugin USB", {4, 1, 308, 144});
+    GroupBox_Intro->setFont(arial11);
+    Label_Comment1 = Label(GroupBox_Intro, "Connect the device to PC USB port \r\nand turn the power on",
+                           {40, 24}, arial13b, kNavy, true);
+    Label_Comment1->setText("Connect the device to PC USB port \nand turn the power on");
+    Label_Comment1->setAlignment(Qt::AlignHCenter);
+    Label_Comment1->Relayout();
+    Button_Ready = Button(GroupBox_Intro, "Ready to update !", {102, 80, 100, 25});
+    CentreH(Button_Ready);
+
+    // Panel 2
+    GroupBox_File = Panel(this, "2 - Firmware file", {4, 152, 309, 252});
+    GroupBox_File->setFont(arial11);
+    Label_Comment2 = Label(GroupBox_File, "Load or download file", {82, 24}, arial13b, kNavy, true);
+    Button_LoadFile = Button(GroupBox_File, "Load file", {44, 48, 75, 25});
+    Button_Download = Button(GroupBox_File, "Download", {191, 48, 75, 25});
+    Label_Message1 = Label(GroupBox_File, QString(11, ' '), {136, 84}, DesignFont("Arial", 11, true),
+                           kGreen, true);
+    Edit_Filename = new QLineEdit(GroupBox_File);
+    Edit_Filename->setGeometry(4, 112, 295, 22);
+    Edit_Filename->setReadOnly(true);
+
+    // Panel 3
+    GroupBox_Connexion = Panel(this, "3 -  Device detect", {4, 408, 309, 144});
+    RadioButton_ManualConnect = new QRadioButton("Manual", GroupBox_Connexion);
+    RadioButton_ManualConnect->setGeometry(54, 12, 54, 17);
+    RadioButton_ManualConnect->setChecked(true);
+    ComboBox_SerialPorts = new QComboBox(GroupBox_Connexion);
+    ComboBox_SerialPorts->setEditable(true);
+    ComboBox_SerialPorts->setGeometry(114, 28, 76, 22);
+    ComboBox_SerialPorts->setFont(arial11);
+    SetTextColour(ComboBox_SerialPorts, kBlack);
+    CentreH(ComboBox_SerialPorts);
+    RadioButton_AutoConnect = new QRadioButton("Auto", GroupBox_Connexion);
+    RadioButton_AutoConnect->setGeometry(196, 12, 43, 17);
+    ColorProgress_Connexion = Progress(GroupBox_Connexion, {38, 55, 228, 16}, QColor(107, 219, 91));
+    CentreH(ColorProgress_Connexion);
+    Button_Connect = Button(GroupBox_Connexion, "Connect", {112, 60, 81, 24});
+    Button_Connect->setFont(arial11);
+    SetTextColour(Button_Connect, kBlack);
+    CentreH(Button_Connect);
+    Label_Comment3 = Label(GroupBox_Connexion, QString(18, ' '), {116, 88}, arial13b, kGreen, true);
+
+    // Panel 4
+    GroupBox_Update = Panel(this, "4 - Device Firmware update", {4, 556, 308, 144});
+    GroupBox_Update->setFont(arial11);
+    SetTextColour(GroupBox_Update, kBlack);
+    Button_UpdateDevice = Button(GroupBox_Update, "Update device", {105, 12, 95, 24});
+    CentreH(Button_UpdateDevice);
+    ColorProgress_Update = Progress(GroupBox_Update, {38, 54, 228, 16}, QColor(164, 133, 188));
+    CentreH(ColorProgress_Update);
+    Label_Message = Label(GroupBox_Update, QString(11, ' '), {130, 80}, arial13b, kGreen, true);
+    Label_Stat = Label(GroupBox_Update, "---", {148, 96}, DesignFont("Arial", 9), kBlack, true);
+    Label_Stat->hide();
+    Label_Comment = Label(GroupBox_Update, "----", {146, 112}, DesignFont("Arial", 9), kBlack, true);
+    Label_Comment->hide();
+
+    // Page control with the log and the two data views, kept out of sight.
+    PageControl_DataFile = new QTabWidget(this);
+    PageControl_DataFile->setGeometry(316, 0, 331, 728);
+    PageControl_DataFile->setTabPosition(QTabWidget::South);
+    PageControl_DataFile->setFont(arial11);
+    auto page = [this](const QString& caption, QWidget* content) {
+        auto* sheet = new QWidget;
+        auto* layout = new QVBoxLayout(sheet);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        PageControl_DataFile->addTab(sheet, caption);
+        return sheet;
+    };
+    Memo = new QPlainTextEdit;
+    Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    TabSheet_Log = page("Log", Memo);
+    TextView_Hex = new TTextView;
+    TabSheet_Hex = page("Hex", TextView_Hex);
+    HexView_Bin = new THexView;
+    TabSheet_Bin = page("Bin", HexView_Bin);
+    PageControl_DataFile->setCurrentWidget(TabSheet_Log);
+
+    // Components
+    Timer_Connexion = new toolkit::TTimer(this);
+    Timer_Connexion->SetInterval(500);
+    Timer_Boot = new toolkit::TTimer(this);
+    Timer_Boot->SetInterval(500);
+    OpenDialog = new toolkit::TOpenDialog(this);
+    OpenDialog->Filter = "Firmware pex|*.pex";
+    OpenDialog->DefaultExt = ".hex";
+}
+
+void TForm_Base::ConnectEvents() {
+    using toolkit::Guarded;
+    connect(Button_Ready, &QPushButton::clicked, this, [this] { Guarded([this] { Button_ReadyClick(Button_Ready); }); });
+    connect(Button_Download, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button_DownloadClick(Button_Download); }); });
+    connect(Button_LoadFile, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button_LoadFileClick(Button_LoadFile); }); });
+    connect(Button_Connect, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button_ConnectClick(Button_Connect); }); });
+    connect(Button_UpdateDevice, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button_UpdateDeviceClick(Button_UpdateDevice); }); });
+    connect(ComboBox_SerialPorts, &QComboBox::currentTextChanged, this,
+            [this] { Guarded([this] { ComboBox_SerialPortsChange(ComboBox_SerialPorts); }); });
+    connect(Memo, &QPlainTextEdit::textChanged, this, [this] { Guarded([this] { MemoChange(Memo); }); });
+    Timer_Connexion->OnTimer = [this](QObject* s) { Timer_ConnexionTimer(s); };
+    Timer_Boot->OnTimer = [this](QObject* s) { Timer_BootTimer(s); };
+}

@@ -1,0 +1,133 @@
+#include "app/toolkit.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace toolkit {
+namespace {
+
+// Qt wants line breaks as LF; the system's texts use CR LF.
+QString DisplayText(const QString& text) {
+    QString t = text;
+    t.replace("\r\n", "\n");
+    return t;
+}
+
+class QtModalUi final : public IModalUi {
+public:
+    void ShowMessage(const QString& text) override {
+        QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
+                        DisplayText(text), QMessageBox::Ok, QApplication::activeWindow());
+        box.exec();
+    }
+    bool AskIgnoreError(const QString& text) override {
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(),
+                        DisplayText(text), QMessageBox::Ok | QMessageBox::Cancel,
+                        QApplication::activeWindow());
+        return box.exec() == QMessageBox::Ok;
+    }
+    QString OpenFile(const QString& filter, const QString& defaultExt) override {
+        QFileDialog dialog(QApplication::activeWindow());
+        dialog.setFileMode(QFileDialog::AnyFile);  // the chosen file need not exist
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setNameFilter(filter);
+        QString ext = defaultExt;
+        if (ext.startsWith('.')) ext.remove(0, 1);
+        dialog.setDefaultSuffix(ext);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+        return dialog.selectedFiles().first();
+    }
+};
+
+QtModalUi& RealUi() {
+    static QtModalUi ui;
+    return ui;
+}
+
+IModalUi* gUi = nullptr;
+bool gTerminate = false;
+std::function<void()> gKill;
+
+}  // namespace
+
+void SetModalUi(IModalUi* ui) { gUi = ui; }
+IModalUi& ModalUi() { return gUi ? *gUi : RealUi(); }
+
+void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void ShowMessage(const std::string& text) { ModalUi().ShowMessage(QString::fromStdString(text)); }
+
+void Terminate() {
+    gTerminate = true;
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+}
+
+bool TerminateRequested() { return gTerminate; }
+void ResetTermination() { gTerminate = false; }
+
+int RunMessageLoop() {
+    while (!gTerminate) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return 0;
+}
+
+QString ErrorBoxText(const QString& message) {
+    QString text = message;
+    if (!text.endsWith('.')) text += '.';
+    return text + "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Cancel to kill the program.";
+}
+
+void SetKillHandler(std::function<void()> kill) { gKill = std::move(kill); }
+
+void ReportError(const std::string& message) {
+    if (gTerminate) return;
+    if (ModalUi().AskIgnoreError(ErrorBoxText(QString::fromStdString(message)))) return;
+    if (gKill) {
+        gKill();
+        return;
+    }
+    std::_Exit(1);
+}
+
+TTimer::TTimer(QObject* owner) : QObject(owner) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+}
+
+void TTimer::SetInterval(int ms) {
+    timer_.setInterval(ms);
+}
+
+void TTimer::SetEnabled(bool enabled) {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    if (enabled)
+        timer_.start();
+    else
+        timer_.stop();
+}
+
+void TTimer::Tick() {
+    // A tick that was queued before the timer was switched off must not run.
+    if (!enabled_ || !OnTimer) return;
+    Guarded([this] { OnTimer(this); });
+}
+
+bool TOpenDialog::Execute() {
+    // "Firmware pex|*.pex" becomes Qt's "Firmware pex (*.pex)".
+    QString filter = Filter;
+    const int bar = filter.indexOf('|');
+    if (bar >= 0) filter = filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
+    FileName = ModalUi().OpenFile(filter, DefaultExt);
+    return !FileName.isEmpty();
+}
+
+}  // namespace toolkit

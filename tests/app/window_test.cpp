@@ -1,0 +1,150 @@
+// The window's start-up state, the step sequencer and the window's own operations.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+
+#include "window_fixture.h"
+
+namespace {
+
+struct VisibleCase {
+    const char* name;
+    std::function<QWidget*(TForm_Base*)> control;
+    bool visible;
+};
+
+TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
+    Create();
+    EXPECT_EQ(form->width(), 314);
+    EXPECT_EQ(form->height(), 149);
+    EXPECT_EQ(Step, 1);
+    EXPECT_EQ(ScanPasses, 0);
+    EXPECT_FALSE(ManualMode);
+    EXPECT_EQ(form->windowTitle(), "Update Quenmar Firmware -Pexor 161208");
+
+    // Every panel lies at 4,1 so the window shows one at a time.
+    for (QGroupBox* panel : {form->GroupBox_Intro, form->GroupBox_File, form->GroupBox_Connexion,
+                             form->GroupBox_Update}) {
+        EXPECT_EQ(panel->pos(), QPoint(4, 1)) << panel->title().toStdString();
+        EXPECT_EQ(panel->height(), 144) << panel->title().toStdString();
+    }
+    // The first panel's right edge is 2 pixels inside the client area, its bottom 4.
+    EXPECT_EQ(form->width() - form->GroupBox_Intro->geometry().right() - 1, 2);
+    EXPECT_EQ(form->height() - form->GroupBox_Intro->geometry().bottom() - 1, 4);
+
+    const VisibleCase cases[] = {
+        {"GroupBox_Intro", [](TForm_Base* f) { return f->GroupBox_Intro; }, true},
+        {"Label_Comment1", [](TForm_Base* f) { return f->Label_Comment1; }, true},
+        {"Button_Ready", [](TForm_Base* f) { return f->Button_Ready; }, true},
+        {"GroupBox_File", [](TForm_Base* f) { return f->GroupBox_File; }, false},
+        {"GroupBox_Connexion", [](TForm_Base* f) { return f->GroupBox_Connexion; }, false},
+        {"GroupBox_Update", [](TForm_Base* f) { return f->GroupBox_Update; }, false},
+        {"PageControl_DataFile", [](TForm_Base* f) { return f->PageControl_DataFile; }, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.control(form)->isVisible(), c.visible) << c.name;
+
+    // State of the hidden panels' controls, as seen once their panel is shown.
+    const VisibleCase inner[] = {
+        {"Label_Comment2", [](TForm_Base* f) { return f->Label_Comment2; }, true},
+        {"Button_LoadFile", [](TForm_Base* f) { return f->Button_LoadFile; }, false},
+        {"Button_Download", [](TForm_Base* f) { return f->Button_Download; }, false},
+        {"Label_Message1", [](TForm_Base* f) { return f->Label_Message1; }, true},
+        {"Edit_Filename", [](TForm_Base* f) { return f->Edit_Filename; }, false},
+        {"RadioButton_ManualConnect", [](TForm_Base* f) { return f->RadioButton_ManualConnect; }, false},
+        {"RadioButton_AutoConnect", [](TForm_Base* f) { return f->RadioButton_AutoConnect; }, false},
+        {"ComboBox_SerialPorts", [](TForm_Base* f) { return f->ComboBox_SerialPorts; }, false},
+        {"ColorProgress_Connexion", [](TForm_Base* f) { return f->ColorProgress_Connexion; }, true},
+        {"Button_Connect", [](TForm_Base* f) { return f->Button_Connect; }, false},
+        {"Label_Comment3", [](TForm_Base* f) { return f->Label_Comment3; }, true},
+        {"Button_UpdateDevice", [](TForm_Base* f) { return f->Button_UpdateDevice; }, false},
+        {"ColorProgress_Update", [](TForm_Base* f) { return f->ColorProgress_Update; }, true},
+        {"Label_Message", [](TForm_Base* f) { return f->Label_Message; }, true},
+        {"Label_Stat", [](TForm_Base* f) { return f->Label_Stat; }, false},
+        {"Label_Comment", [](TForm_Base* f) { return f->Label_Comment; }, false},
+    };
+    for (const auto& c : inner) {
+        QWidget* w = c.control(form);
+        EXPECT_EQ(w->isVisibleTo(w->parentWidget()), c.visible) << c.name;
+    }
+
+    EXPECT_EQ(form->Button_Ready->text(), "Ready to update !");
+    EXPECT_EQ(form->Label_Comment2->Caption(), "Load or download file");
+    EXPECT_EQ(form->Label_Message1->Caption(), QString(11, ' '));
+    EXPECT_EQ(form->Label_Comment3->Caption(), QString(18, ' '));
+    EXPECT_EQ(form->GroupBox_Connexion->title(), "3 -  Device detect");
+    EXPECT_EQ(form->GroupBox_Update->title(), "4 - Device Firmware update");
+    EXPECT_TRUE(form->RadioButton_ManualConnect->isChecked());
+    EXPECT_TRUE(form->ComboBox_SerialPorts->isEditable());
+    EXPECT_TRUE(form->Edit_Filename->isReadOnly());
+    EXPECT_TRUE(form->Button_Connect->isEnabled());
+    EXPECT_EQ(form->PageControl_DataFile->tabText(form->PageControl_DataFile->currentIndex()), "Log");
+    EXPECT_EQ(form->OpenDialog->Filter, "Firmware pex|*.pex");
+    EXPECT_EQ(form->OpenDialog->DefaultExt, ".hex");
+    EXPECT_EQ(form->Timer_Connexion->Interval(), 500);
+    EXPECT_FALSE(form->Timer_Connexion->Enabled());
+    EXPECT_EQ(form->Timer_Boot->Interval(), 500);
+    EXPECT_FALSE(form->Timer_Boot->Enabled());
+}
+
+TEST_F(WindowTest, RunStepIgnoresStepsWithoutAnAction) {
+    Create();
+    for (int step : {0, 1, 5, -1, 100}) {
+        Step = step;
+        form->RunStep();
+        EXPECT_TRUE(form->GroupBox_Intro->isVisible()) << step;
+        EXPECT_FALSE(form->GroupBox_File->isVisible()) << step;
+        EXPECT_FALSE(form->GroupBox_Connexion->isVisible()) << step;
+        EXPECT_FALSE(form->GroupBox_Update->isVisible()) << step;
+        EXPECT_EQ(Step, step);
+    }
+}
+
+TEST_F(WindowTest, StatusLabelsStayCentredWhenTheirTextGrows) {
+    Create();
+    for (TLabel* label : {form->Label_Message1, form->Label_Comment3, form->Label_Message}) {
+        QWidget* panel = label->parentWidget();
+        for (const char* text : {"Downloading file...", "x", "Update completed ! and a longer line"}) {
+            label->SetCaption(text);
+            const int centre = label->x() + label->width() / 2;
+            EXPECT_NEAR(centre, panel->width() / 2, 1) << text;
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(text)) << text;
+        }
+    }
+}
+
+TEST_F(WindowTest, AddLogAppendsLinesInOrderWithTheCaretAtTheEnd) {
+    Create();
+    form->AddLog("> one");
+    form->AddLog("> two");
+    form->AddLog("> three");
+    const QStringList lines = form->Memo->toPlainText().split('\n');
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{"> one", "> two", "> three"}));
+    EXPECT_EQ(form->Memo->textCursor().position(), form->Memo->toPlainText().size());
+}
+
+TEST_F(WindowTest, ComboBoxChangeLeavesConnectEnabled) {
+    Create();
+    form->ComboBox_SerialPorts->addItems({"/dev/ttyS0", "/dev/ttyS1"});
+    form->ComboBox_SerialPorts->setCurrentIndex(1);
+    form->ComboBox_SerialPorts->setEditText("typed");
+    EXPECT_TRUE(form->Button_Connect->isEnabled());
+}
+
+TEST_F(WindowTest, StartWindowRendersAsDesigned) {
+    Create();
+    const QImage shot = form->grab().toImage();
+    EXPECT_EQ(shot.size(), QSize(314, 149) * shot.devicePixelRatio());
+    // The navy caption of the first panel is drawn somewhere in its upper half.
+    bool navy = false;
+    for (int y = 20; y < 70 && !navy; ++y)
+        for (int x = 0; x < shot.width() && !navy; ++x) navy = shot.pixelColor(x, y) == QColor(0, 0, 128);
+    EXPECT_TRUE(navy);
+}
+
+}  // namespace
