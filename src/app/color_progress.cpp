@@ -16,6 +16,7 @@ void TColorProgress::SetMinValue(int v) {
 void TColorProgress::SetMaxValue(int v) {
     max_ = v;
     update();
+    emit changed(progress_, max_);
 }
 
 void TColorProgress::SetProgress(int v) {
@@ -24,6 +25,7 @@ void TColorProgress::SetProgress(int v) {
     if (clamped == progress_) return;
     progress_ = clamped;
     update();
+    emit changed(progress_, max_);
 }
 
 int TColorProgress::Percent() const {

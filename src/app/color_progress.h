@@ -28,6 +28,10 @@ public:
     // Pixels of the fill: Percent of the inner width (the width less 4).
     int FillWidth() const;
 
+signals:
+    // The stored position or range changed (for observers such as the command-line tool).
+    void changed(int progress, int maxValue);
+
 protected:
     void paintEvent(QPaintEvent*) override;
 

@@ -4,6 +4,7 @@ void TLabel::SetCaption(const QString& caption) {
     if (caption == text()) return;
     setText(caption);
     Relayout();
+    emit captionChanged(caption);
 }
 
 void TLabel::SetCentred(bool centred) {

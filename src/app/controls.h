@@ -17,6 +17,9 @@ public:
     // Re-applies the size-to-text and centring rules (after a move or a font change).
     void Relayout();
 
+signals:
+    void captionChanged(const QString& caption);
+
 private:
     bool centred_ = false;
 };

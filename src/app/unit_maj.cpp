@@ -12,6 +12,11 @@
 #include <QTabWidget>
 #include <QTextCursor>
 
+#include "app/http_client.h"
+#include "crypto/rc4_cipher.h"
+#include "crypto/sha256_hash.h"
+#include "serial/serial_port.h"
+
 TForm_Base* Form_Base = nullptr;
 std::array<std::string, kPortListSlots + 1> PortList;
 std::int32_t PortCount = 0;
@@ -45,10 +50,18 @@ void ResetRunState() {
 TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent)
     : QWidget(parent), config_(std::move(config)) {
     BuildDesign();
+    Cipher = new TRc4Cipher(this);
+    sha256 = new TSha256Hash(this);
     ConnectEvents();
 }
 
 TForm_Base::~TForm_Base() {
+    // Close the port while the window is still whole, and let no packet event reach it.
+    if (SerialPort) {
+        SerialPort->OnPacket = nullptr;
+        delete SerialPort;
+        SerialPort = nullptr;
+    }
     if (Form_Base == this) Form_Base = nullptr;
 }
 
@@ -132,6 +145,7 @@ void TForm_Base::AddLog(const std::string& text) {
     QTextCursor cursor = Memo->textCursor();
     cursor.movePosition(QTextCursor::End);
     Memo->setTextCursor(cursor);
+    if (OnLog) OnLog(text);
 }
 
 void TForm_Base::ComboBox_SerialPortsChange(QObject*) { Button_Connect->setEnabled(true); }

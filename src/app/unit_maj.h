@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,7 @@ class TForm_Base;
 class TSerialPort;
 class TRc4Cipher;
 class TSha256Hash;
+class THttpClient;
 
 // ---- Unit-level state of one run, in declaration order. Nothing resets it during a run. ----
 inline constexpr int kPortListSlots = 255;
@@ -88,6 +90,8 @@ public:
                                std::uint16_t initial);
 
     const UpdaterConfig& Config() const { return config_; }
+    // Observer of the log lines (the command-line tool prints them); may be empty.
+    std::function<void(const std::string&)> OnLog;
 
     // ---- Controls, by their design names ----
     QGroupBox* GroupBox_Intro;
@@ -128,6 +132,13 @@ public:
     toolkit::TTimer* Timer_Connexion;
     toolkit::TTimer* Timer_Boot;
     toolkit::TOpenDialog* OpenDialog;
+    TSerialPort* SerialPort = nullptr;
+    TRc4Cipher* Cipher = nullptr;
+    TSha256Hash* sha256 = nullptr;  // part of the design; key set-up makes its own instance
+
+    std::string SerialPortDevice() const;
+    // True while the XMODEM transfer runs (it runs inside a packet event).
+    bool TransferRunning() const { return transferRunning_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -140,6 +151,28 @@ private:
     void KeyCipher();
     void ScanSerialPorts();
     void SetUpWorkingFolder();
+    void FillPortList();
+    // The bootloader's "C": stops the wait and runs the transfer.
+    void BootloaderRequest();
+
+    // Sets a flag for the lifetime of a scope and restores the previous value.
+    struct ClosingGuard {
+        explicit ClosingGuard(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
+        ~ClosingGuard() { flag_ = old_; }
+        bool& flag_;
+        bool old_;
+    };
+    struct PacketScope {
+        explicit PacketScope(int& depth) : depth_(depth) { ++depth_; }
+        ~PacketScope() { --depth_; }
+        int& depth_;
+    };
+
+    std::unique_ptr<THttpClient> httpClient_;  // the download's client while a request runs
+    bool portClosing_ = false;   // a search tick or probe is closing a port
+    int packetDepth_ = 0;        // packet events running on the stack
+    bool transferRunning_ = false;
+    bool stopTransfer_ = false;  // the user closed the window during the transfer
 
     UpdaterConfig config_;
 };

@@ -1,0 +1,37 @@
+// Lets the XMODEM sender read and write the window's serial line directly.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "boot/xmodem_sender.h"
+#include "serial/serial_line.h"
+
+class SerialLineTransport final : public IXmodemTransport {
+public:
+    explicit SerialLineTransport(TSerialLine& line) : line_(line) {}
+    int Write(const std::uint8_t* data, int count) override { return line_.SendBuffer(data, count); }
+    // Returns the next received byte as soon as it arrives, or -1 after `timeout`.
+    int ReadByte(std::chrono::milliseconds timeout) override {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pos_ >= pending_.size()) {
+            pending_ = line_.Receive();
+            pos_ = 0;
+            if (!pending_.empty()) break;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !line_.CanRead(static_cast<int>(left.count()))) {
+                // One last look: input may have come in at the very end of the wait.
+                pending_ = line_.Receive();
+                pos_ = 0;
+                if (pending_.empty()) return -1;
+            }
+        }
+        return static_cast<unsigned char>(pending_[pos_++]);
+    }
+
+private:
+    TSerialLine& line_;
+    std::string pending_;
+    std::size_t pos_ = 0;
+};

@@ -1,0 +1,93 @@
+// Step 4: bootloader entry, the wait for its request, and the XMODEM-CRC transfer.
+#include <QPushButton>
+
+#include "app/serial_transport.h"
+#include "app/unit_maj.h"
+#include "boot/crc16.h"
+#include "boot/xmodem_sender.h"
+#include "serial/serial_port.h"
+
+namespace {
+
+constexpr const char* kEnterBootloader = "$R\r\n";
+constexpr const char* kEnterConfirm = "~";
+constexpr const char* kBootPoll = "TE";
+constexpr int kMaxBootPolls = 20;
+constexpr int kAfterEntryPauseMs = 5;
+
+}  // namespace
+
+void TForm_Base::Button_UpdateDeviceClick(QObject*) {
+    // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
+    SerialPort->SetStartString("");
+    SerialPort->SetStopString("C");
+    SerialPort->SetPacketSize(1);
+    Button_UpdateDevice->setEnabled(false);
+    ColorProgress_Update->SetProgress(0);
+    Label_Message->SetCaption("Waiting  bootloader...");
+    SerialPort->SendText(kEnterBootloader);
+    SerialPort->SendText(kEnterConfirm);
+    toolkit::Pause(kAfterEntryPauseMs);
+    BlockNumber = 0;
+    BootRetries = 0;
+    Timer_Boot->SetEnabled(true);
+}
+
+void TForm_Base::Timer_BootTimer(QObject*) {
+    if (BootRetries < kMaxBootPolls) {
+        ++BootRetries;
+        SerialPort->SendText(kBootPoll);
+        return;
+    }
+    Label_Message->SetCaption("Aborded!");
+    Timer_Boot->SetEnabled(false);
+    Button_UpdateDevice->setEnabled(true);
+}
+
+void TForm_Base::BootloaderRequest() {
+    Timer_Boot->SetEnabled(false);
+    Label_Message->SetCaption("Updating in progress...");
+    BlockNumber = 1;
+    SendFirmware();
+}
+
+std::uint16_t TForm_Base::Crc16(const std::uint8_t* data, std::int32_t count, std::uint16_t polynomial,
+                                std::uint16_t initial) {
+    return ::Crc16(data, count, polynomial, initial);
+}
+
+void TForm_Base::SendFirmware() {
+    const auto blockCount = static_cast<std::int32_t>(ImageSize / 128);
+    ColorProgress_Update->SetMaxValue(blockCount);
+
+    // The packet thread is held in this handler's hand-off, so the sender reads the line itself.
+    SerialLineTransport transport(*SerialPort->Line());
+    XmodemHooks hooks;
+    hooks.blockSent = [this](int sent, int) {
+        toolkit::ProcessMessages();
+        ColorProgress_Update->SetProgress(sent);
+    };
+    hooks.stopRequested = [this] { return stopTransfer_; };
+    transferRunning_ = true;
+    const XmodemResult result = SendImage(transport, Image.data(), ImageSize, BlockNumber, hooks);
+    transferRunning_ = false;
+
+    if (result.ok) {
+        Label_Message->SetCaption("Success !");
+        toolkit::ShowMessage("Update completed !");
+    } else if (!stopTransfer_) {
+        Label_Message->SetCaption("Update failed");
+        toolkit::ShowMessage("Update failed: " + result.error +
+                             "\r\nThe device stays in its bootloader; run the update again.");
+    }
+    toolkit::Terminate();
+}
+
+void TForm_Base::FormClose(QObject*) {
+    // Closing the port from inside a packet event would wait for the packet thread, which waits
+    // for that very event: stop a running transfer at its next block boundary instead, and let
+    // the port close when the window is destroyed after the handler has returned.
+    if (transferRunning_) stopTransfer_ = true;
+    if (SerialPort->Active() && packetDepth_ == 0) SerialPort->ClosePort();
+    toolkit::Terminate();
+}

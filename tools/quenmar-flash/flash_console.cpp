@@ -1,0 +1,113 @@
+#include "flash_console.h"
+
+#include <QComboBox>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "app/unit_maj.h"
+
+namespace {
+
+std::string OneLine(const QString& text) {
+    QString t = text;
+    t.replace("\r\n", " ");
+    t.replace('\n', ' ');
+    return t.simplified().toStdString();
+}
+
+}  // namespace
+
+void FlashConsole::Attach(TForm_Base* form, bool manualPort, const std::string& portName) {
+    form_ = form;
+    manualPort_ = manualPort;
+    portName_ = portName;
+    form->OnLog = [this](const std::string& line) { std::printf("    %s\n", line.c_str()); };
+    connect(form->Label_Message1, &TLabel::captionChanged, this, [this](const QString& c) {
+        if (c == "Data ready to update") Say("      Firmware ready: " + std::to_string(ImageSize) + " bytes");
+    });
+    connect(form->Label_Comment3, &TLabel::captionChanged, this, [this](const QString& c) {
+        if (c == "Device connected !") Say("      Device answered on " + form_->SerialPortDevice());
+        if (c == "Port opened") Say("      Port " + form_->SerialPortDevice() + " opened");
+        if (c == "Open port error!") Fail("could not open the serial port \"" + portName_ + "\"");
+    });
+    connect(form->Label_Message, &TLabel::captionChanged, this, [this](const QString& c) {
+        if (c == "Waiting  bootloader...") Say("[4/4] Starting the bootloader");
+        if (c == "Updating in progress...") {
+            Say("      Bootloader ready, sending the firmware");
+            transferClock_.start();
+        }
+        if (c == "Aborded!") Fail("the device's bootloader did not answer");
+    });
+    connect(form->ColorProgress_Update, &TColorProgress::changed, this,
+            [this](int sent, int total) { if (transferClock_.isValid()) Progress(sent, total); });
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] { Watch(); });
+    watch->start(100);
+}
+
+void FlashConsole::Say(const std::string& text) {
+    if (progressLineOpen_) {
+        std::printf("\n");
+        progressLineOpen_ = false;
+    }
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void FlashConsole::Progress(int sent, int total) {
+    if (total <= 0) return;
+    const int percent = static_cast<int>(static_cast<long long>(sent) * 100 / total);
+    const double seconds = std::max(0.001, transferClock_.elapsed() / 1000.0);
+    const double rate = sent * 128.0 / seconds;
+    if (terminal_) {
+        const int width = 30;
+        const int filled = percent * width / 100;
+        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s", std::string(filled, '#').c_str(),
+                    std::string(width - filled, '.').c_str(), percent, sent, total, rate / 1024);
+        progressLineOpen_ = true;
+    } else if (percent / 10 != lastPlainDecile_) {
+        lastPlainDecile_ = percent / 10;
+        std::printf("      %3d%%  %d/%d blocks  %.1f KiB/s\n", percent, sent, total, rate / 1024);
+    }
+    std::fflush(stdout);
+}
+
+void FlashConsole::Watch() {
+    if (failed_ || succeeded_ || !form_) return;
+    if (Step == 3 && lastStep_ != 3)
+        Say(manualPort_ ? "[3/4] Connecting to " + portName_ : "[3/4] Looking for the device on the serial ports");
+    lastStep_ = Step;
+    // The automatic search gives up by falling back to a manual choice that nobody will make here.
+    if (!manualPort_ && ManualMode && Step == 3) {
+        QStringList ports;
+        for (int i = 0; i < form_->ComboBox_SerialPorts->count(); ++i) ports << form_->ComboBox_SerialPorts->itemText(i);
+        Fail("no device answered on the serial ports (" +
+             (ports.isEmpty() ? std::string("none found") : ports.join(", ").toStdString()) +
+             "); name the port with --port");
+    }
+}
+
+void FlashConsole::ShowMessage(const QString& text) {
+    if (text == "Update completed !") {
+        succeeded_ = true;
+        Say("Update completed !");
+        return;
+    }
+    Fail(OneLine(text));
+}
+
+bool FlashConsole::AskIgnoreError(const QString& text) {
+    // The first paragraph is the error itself; the rest is the window's OK/Cancel advice.
+    Fail(OneLine(text.section("\r\n\r\n", 0, 0)));
+    return true;
+}
+
+void FlashConsole::Fail(const std::string& reason) {
+    if (failed_) return;
+    failed_ = true;
+    if (progressLineOpen_) std::printf("\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
+    toolkit::Terminate();
+}

@@ -1,0 +1,49 @@
+// Terminal front of the update: answers the window's modal boxes, prints the steps, the loader's
+// log lines and the transfer's progress, and keeps the outcome.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <cstdio>
+#include <string>
+
+#include "app/toolkit.h"
+
+class TForm_Base;
+
+class FlashConsole : public QObject, public toolkit::IModalUi {
+    Q_OBJECT
+public:
+    explicit FlashConsole(bool terminal) : terminal_(terminal) {}
+
+    // Watches the window's captions, progress and state.
+    void Attach(TForm_Base* form, bool manualPort, const std::string& portName);
+
+    void ShowMessage(const QString& text) override;
+    bool AskIgnoreError(const QString& text) override;
+    QString OpenFile(const QString&, const QString&) override { return localFile; }
+
+    void Fail(const std::string& reason);
+    bool Succeeded() const { return succeeded_ && !failed_; }
+    bool Failed() const { return failed_; }
+
+    QString localFile;  // the --file answer of the open dialog
+
+private:
+    void Say(const std::string& text);
+    void Progress(int sent, int total);
+    void Watch();
+
+    TForm_Base* form_ = nullptr;
+    bool terminal_;
+    bool manualPort_ = false;
+    std::string portName_;
+    bool succeeded_ = false;
+    bool failed_ = false;
+    bool progressLineOpen_ = false;
+    int lastPlainDecile_ = -1;
+    int lastStep_ = 0;
+    QElapsedTimer transferClock_;
+};

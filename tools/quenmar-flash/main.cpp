@@ -1,0 +1,119 @@
+// quenmar-flash: the whole firmware update from a terminal, run by the same window code as the
+// desktop program (without showing the window).
+#include <QApplication>
+#include <QComboBox>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/app_settings.h"
+#include "app/unit_maj.h"
+#include "flash_console.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: quenmar-flash [options]
+
+Updates the firmware of a Quenmar device attached through a USB serial adapter:
+fetches the firmware file (or reads a local one), finds the device on the serial
+ports, starts its bootloader and sends the firmware with XMODEM-CRC.
+
+options:
+  --file F.pex          use a local firmware file instead of downloading it
+  --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3) instead
+                        of searching all ports
+  --server HOST[:PORT]  download from this server for this run
+  --passphrase P        firmware passphrase for this run
+  -h, --help            show this text
+
+Without options the settings file gives the server and the passphrase.
+Exit status: 0 when the update completed, 1 when a step failed (reason on
+standard error), 2 for usage errors.
+)";
+
+struct Options {
+    std::string file, port, server, passphrase;
+    bool havePassphrase = false;
+};
+
+bool Parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return !out.empty();
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--file") {
+            if (!value(o.file)) return false;
+        } else if (a == "--port") {
+            if (!value(o.port)) return false;
+        } else if (a == "--server") {
+            if (!value(o.server)) return false;
+        } else if (a == "--passphrase") {
+            if (!value(o.passphrase)) return false;
+            o.havePassphrase = true;
+        } else {
+            std::fprintf(stderr, "quenmar-flash: unknown argument '%s'\n", a.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!Parse(argc, argv, opt)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    // The window does the work but is never shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+
+    UpdaterConfig config = ReadAppSettings();
+    if (!opt.server.empty()) config.serverHost = opt.server;
+    if (opt.havePassphrase) config.passphrase = opt.passphrase;
+
+    FlashConsole console(isatty(STDOUT_FILENO) != 0);
+    console.localFile = QString::fromStdString(opt.file);
+    toolkit::SetModalUi(&console);
+
+    std::printf("[1/4] Preparing (serial ports, working folder)\n");
+    std::fflush(stdout);
+    TForm_Base* form = CreateForm(config);
+    console.Attach(form, !opt.port.empty(), opt.port);
+    if (!console.Failed()) {
+        if (!opt.port.empty()) {
+            ManualMode = true;  // connect straight to the named port
+            form->ComboBox_SerialPorts->setEditText(QString::fromStdString(opt.port));
+        }
+        QTimer::singleShot(0, form, [&] {
+            toolkit::Guarded([&] {
+                if (!opt.file.empty()) {
+                    std::printf("[2/4] Loading %s\n", opt.file.c_str());
+                    Step = 2;
+                    form->Button_LoadFileClick(nullptr);
+                } else {
+                    std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
+                    form->Button_ReadyClick(nullptr);
+                }
+            });
+        });
+        toolkit::RunMessageLoop();
+    }
+    delete form;
+    if (console.Succeeded()) return 0;
+    if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
+    return 1;
+}
