@@ -71,8 +71,9 @@ std::string ProfileFolder() {
     HMODULE library = LoadLibraryA(libraryPath.c_str());
     if (library == nullptr) return "";
     std::string folder;
-    auto getFolderPath =
-        reinterpret_cast<GetFolderPathFn>(GetProcAddress(library, "SHGetFolderPathA"));
+    // Through void(*)(), the one function type every other one may be cast from silently.
+    auto getFolderPath = reinterpret_cast<GetFolderPathFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(library, "SHGetFolderPathA")));
     if (getFolderPath != nullptr) {
         char path[MAX_PATH] = {};
         if (SUCCEEDED(getFolderPath(nullptr, kCsidlProfile | kCsidlFlagCreate, nullptr, 0, path)))
