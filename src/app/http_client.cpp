@@ -138,6 +138,7 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
 
     CURLM* multi = multi_;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        curl_easy_reset(easy);
         errorMessage_ = "The HTTP request could not be started";
         return false;
     }

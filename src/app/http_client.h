@@ -30,8 +30,9 @@ class THttpClient {
     THttpClient(const THttpClient&) = delete;
     THttpClient& operator=(const THttpClient&) = delete;
 
-    // Sends one request (method "GET"; "HEAD" and other names are passed on as they are) and
-    // reads the whole response. Blocks until it has ended.
+    // Sends one request (the download uses "GET"; "HEAD" reads no body; other method names are
+    // sent as they are, without a request body) and reads the whole response. Blocks the
+    // calling thread until it has ended.
     // true: a response arrived in full (status line, header lines, body), whatever its status
     //   code; ResultCode() and Document() describe it. A redirection counts as the answer.
     // false: no response arrived in full: the host name does not resolve, the server refuses
