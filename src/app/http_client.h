@@ -1,0 +1,72 @@
+// The HTTP client that fetches the firmware file. Plain platform layer over libcurl: no widget
+// code, and the call blocks the calling thread until the request has ended.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "app/working_folder.h"  // EInOutError
+
+// Path of the firmware file on the maker's web server; the scheme and the path are fixed.
+inline constexpr const char* kFirmwarePath = "/uploads/161121/quenmar.pex";
+
+// "http://" + serverHost + kFirmwarePath. serverHost may carry ":port" (port 80 otherwise).
+std::string FirmwareUrl(const std::string& serverHost);
+
+// One client per download. It never uses a proxy (proxy environment variables are ignored),
+// sends no credentials, speaks plain HTTP only (no other scheme, not even through a redirect)
+// and never follows redirections. Keeps its connection open until it is destroyed.
+// Threads: one object serves one thread at a time; separate objects may run on separate
+// threads at once. The stall limit is shared by all objects and may be set from any thread.
+class THttpClient {
+  public:
+    // Largest body kept in memory, in bytes. A longer body ends the request as a failure
+    // (HTTPMethod returns false), so a misbehaving server cannot exhaust the memory.
+    static constexpr std::size_t kMaxDocumentSize = std::size_t{64} * 1024 * 1024;
+
+    THttpClient();  // never throws; a client that libcurl cannot set up fails each request
+    ~THttpClient();
+    THttpClient(const THttpClient&) = delete;
+    THttpClient& operator=(const THttpClient&) = delete;
+
+    // Sends one request (the download uses "GET"; "HEAD" reads no body; other method names are
+    // sent as they are, without a request body) and reads the whole response. Blocks the
+    // calling thread until it has ended.
+    // true: a response arrived in full (status line, header lines, body), whatever its status
+    //   code; ResultCode() and Document() describe it. A redirection counts as the answer.
+    // false: no response arrived in full: the host name does not resolve, the server refuses
+    //   or cannot be reached, sending or receiving failed, the connection closed before the
+    //   announced end of the body, the body exceeds kMaxDocumentSize, the URL is not an
+    //   http:// URL, or a wait for data (connecting, the next header line, the next piece of
+    //   the body) lasted longer than StallLimit(). ResultCode() is then 0, Document() empty
+    //   and ErrorMessage() says why.
+    bool HTTPMethod(const std::string& method, const std::string& url);
+
+    // Status code of the last response that arrived in full; 0 before it and after a failure.
+    int ResultCode() const { return resultCode_; }
+
+    // Body bytes of the last response that arrived in full, whatever its status code; empty
+    // when that response had no body.
+    const std::string& Document() const { return document_; }
+
+    // Why the last request returned false (libcurl's text); empty after a success.
+    const std::string& ErrorMessage() const { return errorMessage_; }
+
+    // Creates the file, or empties an existing one, and writes Document()'s bytes to it.
+    // Throws EInOutError naming the path and carrying the platform's message when the file
+    // cannot be opened, written or closed (a partly written file may then remain).
+    void SaveDocumentToFile(const std::string& path) const;
+
+    // Longest wait for data before a request gives up, also the connect time-out.
+    // Default 90 s; values below 1 ms count as 1 ms.
+    static std::chrono::milliseconds StallLimit();
+    static void SetStallLimit(std::chrono::milliseconds limit);
+
+  private:
+    void* easy_ = nullptr;   // CURL*, reused for every request of this client
+    void* multi_ = nullptr;  // CURLM*, drives the transfer and holds the open connection
+    int resultCode_ = 0;
+    std::string document_;
+    std::string errorMessage_;
+};
