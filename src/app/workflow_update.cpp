@@ -61,7 +61,7 @@ void TForm_Base::SendFirmware() {
     ColorProgress_Update->SetMaxValue(blockCount);
 
     // The packet thread is held in this handler's hand-off, so the sender reads the line itself.
-    SerialLineTransport transport(*SerialPort->Line());
+    SerialLineTransport transport(SerialPort->Line());
     XmodemHooks hooks;
     hooks.blockSent = [this](int sent, int) {
         toolkit::ProcessMessages();
