@@ -1,0 +1,11 @@
+#include "crypto/secure_wipe.h"
+
+#include <cstring>
+
+void SecureWipe(void* data, std::size_t count, std::uint8_t value) {
+    if (count == 0) return;
+    std::memset(data, value, count);
+    // The empty asm claims to read the buffer through `data`, so the memset above is
+    // observable and cannot be dropped as a dead store, even after inlining.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
+}

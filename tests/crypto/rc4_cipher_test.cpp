@@ -1,0 +1,205 @@
+#include "crypto/rc4_cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <QVariant>
+#include <string>
+#include <vector>
+
+#include "test_bytes.h"
+
+namespace {
+
+std::vector<std::uint8_t> KeyOf(std::size_t bytes) {
+    std::vector<std::uint8_t> key(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+    return key;
+}
+
+// Encrypts `count` zero bytes in one call: the keystream itself.
+std::string Keystream(TRc4Cipher& cipher, std::size_t count) {
+    std::string zeros(count, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(zeros.data());
+    cipher.EncryptBytes(p, p, count);
+    return zeros;
+}
+
+struct Rc4Vector {
+    std::size_t keyBits;   // key is 01 02 03 ... of this length
+    const char* offset0;   // keystream bytes 0..15
+    const char* offset16;  // keystream bytes 16..31
+};
+
+void PrintTo(const Rc4Vector& v, std::ostream* os) {
+    *os << v.keyBits << "-bit key";
+}
+
+// RFC 6229 section 2, keys 0x0102..., offsets 0 and 16.
+const Rc4Vector kRfc6229[] = {
+    {40, "b2 39 63 05 f0 3d c0 27 cc c3 52 4a 0a 11 18 a8",
+     "69 82 94 4f 18 fc 82 d5 89 c4 03 a4 7a 0d 09 19"},
+    {56, "29 3f 02 d4 7f 37 c9 b6 33 f2 af 52 85 fe b4 6b",
+     "e6 20 f1 39 0d 19 bd 84 e2 e0 fd 75 20 31 af c1"},
+    {64, "97 ab 8a 1b f0 af b9 61 32 f2 f6 72 58 da 15 a8",
+     "82 63 ef db 45 c4 a1 86 84 ef 87 e6 b1 9e 5b 09"},
+    {80, "ed e3 b0 46 43 e5 86 cc 90 7d c2 18 51 70 99 02",
+     "03 51 6b a7 8f 41 3b eb 22 3a a5 d4 d2 df 67 11"},
+    {128, "9a c7 cc 9a 60 9d 1e f7 b2 93 28 99 cd e4 1b 97",
+     "52 48 c4 95 90 14 12 6a 6e 8a 84 f1 1d 1a 9e 1c"},
+    {192, "05 95 e5 7f e5 f0 bb 3c 70 6e da c8 a4 b2 db 11",
+     "df de 31 34 4a 1a f7 69 c7 4f 07 0a ee 9e 23 26"},
+    {256, "ea a6 bd 25 88 0b f9 3d 3f 5d 1e 4c a2 61 1d 91",
+     "cf a4 5c 9f 7e 71 4b 54 bd fa 80 02 7c b1 43 80"},
+};
+
+class Rc4Rfc6229 : public testing::TestWithParam<Rc4Vector> {};
+
+TEST_P(Rc4Rfc6229, FirstCallAfterKeyingIsStandardKeystream) {
+    const auto key = KeyOf(GetParam().keyBits / 8);
+    TRc4Cipher cipher;
+    cipher.InitKey(key.data(), GetParam().keyBits, nullptr);
+    const std::string stream = Keystream(cipher, 32);
+    EXPECT_EQ(ToHex(stream.substr(0, 16)), GetParam().offset0);
+    EXPECT_EQ(ToHex(stream.substr(16, 16)), GetParam().offset16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Rc4Rfc6229, testing::ValuesIn(kRfc6229),
+                         [](const auto& info) { return std::to_string(info.param.keyBits); });
+
+class Rc4State : public testing::Test {
+  protected:
+    void SetUp() override { cipher.InitKey(key.data(), 128, nullptr); }
+    std::vector<std::uint8_t> key = KeyOf(16);
+    TRc4Cipher cipher;
+};
+
+TEST(Rc4ClassValues, AreFixedWhateverIsWritten) {
+    TRc4Cipher cipher;
+    cipher.SetId(5);
+    cipher.SetAlgorithm("DES");
+    cipher.SetMaxKeySize(64);
+    cipher.setProperty("Id", 7);
+    cipher.setProperty("Algorithm", QVariant::fromValue(std::string("DES")));
+    EXPECT_EQ(cipher.Id(), 19);
+    EXPECT_EQ(cipher.Algorithm(), "RC4");
+    EXPECT_EQ(cipher.MaxKeySize(), 2048);
+    EXPECT_EQ(cipher.property("Id").toInt(), 19);
+    EXPECT_EQ(cipher.property("MaxKeySize").toInt(), 2048);
+    EXPECT_EQ(cipher.property("Algorithm").value<std::string>(), "RC4");
+}
+
+TEST(Rc4Lifecycle, CreationLeavesUnkeyedWithWipedTables) {
+    TRc4Cipher cipher;
+    EXPECT_FALSE(cipher.Keyed());
+    for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
+    for (auto b : cipher.SavedTable()) ASSERT_EQ(b, 0xFF);
+}
+
+TEST_F(Rc4State, OneCallAndTwoCallsShareOnlyTheFirstPart) {
+    const std::string one = Keystream(cipher, 10);
+    cipher.Rewind();
+    const std::string first = Keystream(cipher, 5);
+    const std::string second = Keystream(cipher, 5);
+    EXPECT_EQ(first, one.substr(0, 5));
+    EXPECT_NE(second, one.substr(5, 5)) << "each call must restart i and j at 0";
+}
+
+TEST_F(Rc4State, RewindReturnsToTheStateAfterKeying) {
+    const std::string firstCall = Keystream(cipher, 40);
+    for (int n = 0; n < 3; ++n) Keystream(cipher, 17);
+    EXPECT_NE(cipher.StateTable(), cipher.SavedTable());
+    cipher.Rewind();
+    EXPECT_EQ(cipher.StateTable(), cipher.SavedTable());
+    EXPECT_EQ(Keystream(cipher, 40), firstCall);
+    EXPECT_TRUE(cipher.Keyed());
+}
+
+TEST_F(Rc4State, KeyingTwiceEqualsKeyingOnce) {
+    Keystream(cipher, 100);
+    cipher.InitKey(key.data(), 128, nullptr);
+    TRc4Cipher fresh;
+    fresh.InitKey(key.data(), 128, nullptr);
+    EXPECT_EQ(cipher.StateTable(), fresh.StateTable());
+    EXPECT_EQ(cipher.SavedTable(), fresh.SavedTable());
+}
+
+TEST_F(Rc4State, WipeFillsBothTablesAndUnkeys) {
+    Keystream(cipher, 8);
+    cipher.Wipe();
+    EXPECT_FALSE(cipher.Keyed());
+    for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
+    for (auto b : cipher.SavedTable()) ASSERT_EQ(b, 0xFF);
+    std::uint8_t buf[4] = {1, 2, 3, 4};
+    try {
+        cipher.EncryptBytes(buf, buf, sizeof buf);
+        FAIL() << "no exception";
+    } catch (const ECipherError& e) {
+        EXPECT_STREQ(e.what(), "Cipher not initialized");
+    }
+    EXPECT_EQ(buf[0], 1) << "a refused call must not touch the output";
+    for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
+}
+
+TEST_F(Rc4State, ZeroCountDoesNothing) {
+    const auto before = cipher.StateTable();
+    cipher.DecryptBytes(nullptr, nullptr, 0);
+    EXPECT_EQ(cipher.StateTable(), before);
+}
+
+TEST_F(Rc4State, EncryptAndDecryptAreTheSameOperation) {
+    const std::string plain = "The quick brown fox";
+    std::string out(plain.size(), '\0');
+    cipher.EncryptBytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                        reinterpret_cast<std::uint8_t*>(out.data()), plain.size());
+    cipher.Rewind();
+    auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+    cipher.DecryptBytes(p, p, out.size());
+    EXPECT_EQ(out, plain);
+}
+
+TEST(Rc4Key, RepeatedKeyGivesTheSameTable) {
+    std::vector<std::uint8_t> key = KeyOf(32);
+    std::vector<std::uint8_t> twice = key;
+    twice.insert(twice.end(), key.begin(), key.end());
+    TRc4Cipher a, b;
+    a.InitKey(key.data(), 256, nullptr);
+    b.InitKey(twice.data(), 512, nullptr);
+    EXPECT_EQ(a.StateTable(), b.StateTable());
+}
+
+struct KeySizeCase {
+    std::size_t bits;
+    bool valid;
+};
+
+class Rc4KeySize : public testing::TestWithParam<KeySizeCase> {};
+
+// 4 bits passes the generic check but holds no whole key byte: refused as well.
+TEST_P(Rc4KeySize, ChecksTheLength) {
+    const auto key = KeyOf(300);
+    TRc4Cipher cipher;
+    cipher.InitKey(key.data(), 128, nullptr);  // keyed before, so a refusal must unkey
+    if (GetParam().valid) {
+        EXPECT_NO_THROW(cipher.InitKey(key.data(), GetParam().bits, nullptr));
+        EXPECT_TRUE(cipher.Keyed());
+        return;
+    }
+    try {
+        cipher.InitKey(key.data(), GetParam().bits, nullptr);
+        FAIL() << "no exception";
+    } catch (const ECipherError& e) {
+        EXPECT_STREQ(e.what(), "Invalid key size");
+    }
+    EXPECT_FALSE(cipher.Keyed());
+    for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Rc4KeySize,
+                         testing::Values(KeySizeCase{0, false}, KeySizeCase{4, false},
+                                         KeySizeCase{7, false}, KeySizeCase{8, true},
+                                         KeySizeCase{12, true}, KeySizeCase{250, false},
+                                         KeySizeCase{256, true}, KeySizeCase{2048, true},
+                                         KeySizeCase{2052, false}),
+                         [](const auto& info) { return std::to_string(info.param.bits); });
+
+}  // namespace

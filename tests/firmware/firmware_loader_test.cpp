@@ -1,0 +1,491 @@
+// The loader end to end: Intel HEX fixtures from tests/data/firmware are encrypted into
+// ".pex" text with the writer (fresh cipher, one call per line), loaded with a freshly
+// keyed cipher, and the result, the log, the image and "data.bin" are checked.
+#include "firmware/firmware_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/rc4_cipher.h"
+#include "crypto/sha256_hash.h"
+#include "firmware/pex_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+const char kPassphrase[] = "t3st!";
+
+Lines Fixture(const std::string& name) {
+    return ReadTextLines(TestDataFile("firmware/" + name));
+}
+
+std::string JoinLines(const Lines& lines, const std::string& end, bool finalEnd = true) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (i + 1 < lines.size() || finalEnd) out += end;
+    }
+    return out;
+}
+
+// One load in a private folder, with a stale "data.bin" waiting in the working folder.
+struct LoadRun {
+    bool result = false;
+    Lines log;
+    std::int64_t imageSize = -1;
+    std::vector<std::uint8_t> image = std::vector<std::uint8_t>(kImageCapacity, 0);
+    int shown = 0;
+    std::string shownBytes;  // content of data.bin while it was shown
+    bool dataBinLeft = true;
+    std::string pexPath;
+};
+
+class Loader {
+  public:
+    Loader() {
+        std::filesystem::create_directory(dir.Path() / "work");
+        workDir = dir.File("work") + "/";
+        cipher.InitFromPassphrase(kPassphrase, TSha256Hash::Class());
+    }
+
+    LoadRun Load(const std::string& pexContent, LoadRun run = {}) {
+        run.pexPath = dir.Write("quenmar.pex", pexContent);
+        dir.Write("work/data.bin", "stale image from an earlier run");
+        FirmwareLoadIo io;
+        io.log = [&](const std::string& line) { run.log.push_back(line); };
+        io.showImage = [&](const std::string& path) {
+            ++run.shown;
+            EXPECT_EQ(path, workDir + "data.bin");
+            run.shownBytes = ReadWholeFile(path);
+        };
+        run.result =
+            LoadFirmwareFile(run.pexPath, workDir, cipher, run.image.data(), run.imageSize, io);
+        run.dataBinLeft = std::filesystem::exists(workDir + "data.bin");
+        return run;
+    }
+
+    TempDir dir;
+    std::string workDir;
+    TRc4Cipher cipher;
+};
+
+struct ByteRange {
+    std::size_t first, last;  // inclusive
+    int value;
+};
+
+struct FixtureCase {
+    const char* name;
+    const char* fixture;
+    bool result;
+    Lines log;  // after the "> Loading file :  " line
+    std::int64_t imageSize;
+    std::vector<ByteRange> bytes;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Lines Sizes(int buffer, int packets, int fill) {
+    return {"> BufferSize :  " + std::to_string(buffer),
+            "> PacketsNumber :  " + std::to_string(packets), "> Add FF :  " + std::to_string(fill)};
+}
+
+const FixtureCase kFixtures[] = {
+    {"empty_file", "empty.hex", true, Sizes(0, 0, 0), 0, {{0, 0, 0}}},
+    {"end_of_file_record_only", "eof-only.hex", true, Sizes(0, 0, 0), 0, {{0, 0, 0}}},
+    {"data_0_to_199",
+     "data-0-199.hex",
+     true,
+     Sizes(256, 2, 56),
+     256,
+     {{0, 0, 0}, {199, 199, 199}, {200, 255, 0xFF}, {256, 256, 0}}},
+    {"data_ending_at_256",
+     "data-0-255.hex",
+     true,
+     Sizes(256, 2, 0),
+     256,
+     {{255, 255, 255}, {256, 260, 0}}},
+    {"two_records_with_gap",
+     "two-records-gap.hex",
+     true,
+     Sizes(384, 3, 112),
+     384,
+     {{0, 15, 0x11}, {16, 255, 0}, {256, 271, 0x22}, {272, 383, 0xFF}}},
+    {"count_zero_at_0x1000",
+     "count-zero-at-1000.hex",
+     true,
+     Sizes(4096, 32, 0),
+     4096,
+     {{0, 4100, 0}}},
+    {"extended_address_then_data_at_0",
+     "extended-address-then-data.hex",
+     true,
+     Sizes(128, 1, 125),
+     128,
+     {{0, 0, 0xA5}, {1, 1, 0x5A}, {2, 2, 0xC3}, {3, 127, 0xFF}, {0x10000, 0x10002, 0}}},
+    {"end_of_file_on_line_2_then_data",
+     "eof-on-line-2.hex",
+     true,
+     Sizes(128, 1, 119),
+     128,
+     {{0, 0, 1}, {3, 3, 4}, {4, 4, 5}, {8, 8, 9}, {9, 127, 0xFF}}},
+    {"overlap_later_line_wins",
+     "overlap.hex",
+     true,
+     Sizes(128, 1, 116),
+     128,
+     {{0, 3, 0xAA}, {4, 11, 0xBB}, {12, 127, 0xFF}}},
+    {"lower_case_hex",
+     "lower-case.hex",
+     true,
+     Sizes(256, 2, 81),
+     256,
+     {{0xAB, 0xAB, 0xDE}, {0xAC, 0xAC, 0xAD}, {0xAD, 0xAD, 0xBE}, {0xAE, 0xAE, 0xEF}}},
+    {"non_hex_character_counts_as_0",
+     "non-hex-character.hex",
+     true,
+     Sizes(128, 1, 126),
+     128,
+     {{0, 0, 0x01}, {1, 1, 0xA0}}},
+    {"wrong_checksum_on_line_3",
+     "bad-checksum-line-3.hex",
+     false,
+     {"> CheckSum error in .hex file, line 3"},
+     12,
+     {{0, 3, 1}, {4, 7, 2}, {8, 11, 3}, {12, 15, 0}}},
+    {"blank_line",
+     "blank-line-2.hex",
+     false,
+     {"> Format error in .hex file, line 2", "> Line length error in .hex file, line 2"},
+     4,
+     {{0, 3, 1}, {4, 7, 0}}},
+    {"one_character_too_long",
+     "one-char-too-long.hex",
+     false,
+     {"> Line length error in .hex file, line 2"},
+     8,
+     {{4, 7, 7}}},
+    {"wrong_first_character",
+     "wrong-first-character.hex",
+     false,
+     {"> Format error in .hex file, line 1"},
+     0x24,
+     {{0x20, 0x23, 0x99}}},
+    {"line_shorter_than_its_count",
+     "short-line.hex",
+     false,
+     {"> Line length error in .hex file, line 2"},
+     4,
+     {{0, 3, 1}, {4, 20, 0}}},
+    {"line_of_two_characters",
+     "two-char-line.hex",
+     false,
+     {"> Line length error in .hex file, line 1"},
+     0,
+     {{0, 20, 0}}},
+};
+
+void ExpectBytes(const LoadRun& run, const std::vector<ByteRange>& ranges) {
+    for (const auto& r : ranges) {
+        for (std::size_t a = r.first; a <= r.last; ++a) {
+            ASSERT_EQ(run.image[a], r.value) << "image byte " << a;
+        }
+    }
+}
+
+class LoadFixture : public testing::TestWithParam<FixtureCase> {};
+
+TEST_P(LoadFixture, ResultLogImageAndDataBin) {
+    const FixtureCase& c = GetParam();
+    Loader loader;
+    const LoadRun run = loader.Load(EncodePexText(Fixture(c.fixture), kPassphrase));
+
+    EXPECT_EQ(run.result, c.result);
+    ASSERT_FALSE(run.log.empty());
+    EXPECT_EQ(run.log.front(), "> Loading file :  " + run.pexPath);
+    EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()), c.log);
+    EXPECT_EQ(run.imageSize, c.imageSize);
+    ExpectBytes(run, c.bytes);
+    EXPECT_FALSE(run.dataBinLeft) << "data.bin must be gone after the load";
+    if (c.result) {
+        EXPECT_EQ(run.shown, 1);
+        EXPECT_EQ(run.shownBytes,
+                  std::string(run.image.begin(), run.image.begin() + run.imageSize));
+        EXPECT_FALSE(loader.cipher.Keyed()) << "a successful load wipes the cipher";
+        for (auto b : loader.cipher.StateTable()) ASSERT_EQ(b, 0xFF);
+    } else {
+        EXPECT_EQ(run.shown, 0);
+        EXPECT_TRUE(loader.cipher.Keyed()) << "a failed load leaves the cipher as it is";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LoadFixture, testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Variants of the ".pex" text itself: line ends, Ctrl-Z, Base64 padding.
+struct PexCase {
+    const char* name;
+    Lines records;
+    std::function<std::string(const Lines& base64Lines)> write;
+    bool result;
+    Lines log;
+    std::int64_t imageSize;
+};
+
+void PrintTo(const PexCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Lines StripPadding(Lines lines) {
+    for (auto& l : lines) {
+        while (!l.empty() && l.back() == '=') l.pop_back();
+    }
+    return lines;
+}
+
+const Lines kThreeRecords = {":0400000001020304F2", ":0400040005060708DE", ":00000001FF"};
+// Record texts of 15 characters (count 2): a multiple of 3, so Base64 has no '='.
+const Lines kNoPadRecords = {":02000000ABCD86", ":020002001234B6"};
+
+const PexCase kPexCases[] = {
+    {"crlf", kThreeRecords, [](const Lines& l) { return JoinLines(l, "\r\n"); }, true,
+     Sizes(128, 1, 120), 128},
+    {"lf_only", kThreeRecords, [](const Lines& l) { return JoinLines(l, "\n"); }, true,
+     Sizes(128, 1, 120), 128},
+    {"cr_only", kThreeRecords, [](const Lines& l) { return JoinLines(l, "\r"); }, true,
+     Sizes(128, 1, 120), 128},
+    {"no_final_line_end", kThreeRecords, [](const Lines& l) { return JoinLines(l, "\r\n", false); },
+     true, Sizes(128, 1, 120), 128},
+    {"ctrl_z_at_line_start_ends_file", kThreeRecords,
+     [](const Lines& l) { return l[0] + "\r\n" + l[1] + "\r\n\x1A" + "garbage\r\n\r\n"; }, true,
+     Sizes(128, 1, 120), 128},
+    {"ctrl_z_after_last_line", kThreeRecords,
+     [](const Lines& l) { return JoinLines(l, "\r\n", false) + "\x1A\r\n\r\nnot base64"; }, true,
+     Sizes(128, 1, 120), 128},
+    {"blank_line_after_ctrl_z_is_never_read", kThreeRecords,
+     [](const Lines& l) { return l[0] + "\x1A\r\n\r\n"; }, true, Sizes(128, 1, 124), 128},
+    {"missing_base64_padding",
+     kThreeRecords,
+     [](const Lines& l) { return JoinLines(StripPadding(l), "\r\n"); },
+     false,
+     {"> Line length error in .hex file, line 1"},
+     0},
+    {"no_padding_needed", kNoPadRecords,
+     [](const Lines& l) { return JoinLines(StripPadding(l), "\r\n"); }, true, Sizes(128, 1, 124),
+     128},
+    {"blank_pex_line",
+     kThreeRecords,
+     [](const Lines& l) { return l[0] + "\r\n\r\n" + l[1]; },
+     false,
+     {"> Format error in .hex file, line 2", "> Line length error in .hex file, line 2"},
+     4},
+    {"line_of_three_characters",
+     kThreeRecords,
+     [](const Lines& l) { return l[0] + "\r\nQUJ\r\n" + l[1]; },
+     false,
+     {"> Format error in .hex file, line 2", "> Line length error in .hex file, line 2"},
+     4},
+};
+
+class LoadPexText : public testing::TestWithParam<PexCase> {};
+
+TEST_P(LoadPexText, SameResultWhateverTheLayout) {
+    const PexCase& c = GetParam();
+    Loader loader;
+    const LoadRun run = loader.Load(c.write(EncryptPexLines(c.records, kPassphrase)));
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()), c.log);
+    EXPECT_EQ(run.imageSize, c.imageSize);
+    EXPECT_FALSE(run.dataBinLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LoadPexText, testing::ValuesIn(kPexCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadFirmwareFile, ImageIsNeverCleared) {
+    Loader loader;
+    LoadRun before;
+    std::fill(before.image.begin(), before.image.end(), 0x5C);
+    const LoadRun run =
+        loader.Load(EncodePexText(Fixture("two-records-gap.hex"), kPassphrase), std::move(before));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.image[16], 0x5C) << "a gap keeps what the buffer held";
+    EXPECT_EQ(run.image[300], 0xFF);
+    EXPECT_EQ(run.image[384], 0x5C) << "nothing is written past the padded image";
+    EXPECT_EQ(run.image[kImageCapacity - 1], 0x5C);
+}
+
+TEST(LoadFirmwareFile, HighestAddressGivesTheLargestImage) {
+    // 255 bytes at 0xFFFF end at 65,790: padded to 65,792 = 514 blocks.
+    std::string text = ":FFFFFF00";
+    unsigned sum = 0xFF * 3;
+    for (int i = 0; i < 255; ++i) {
+        text += "5A";
+        sum += 0x5A;
+    }
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    Loader loader;
+    const LoadRun run = loader.Load(EncodePexText({text + checksum}, kPassphrase));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()), Sizes(65792, 514, 2));
+    EXPECT_EQ(run.image[65535], 0x5A);
+    EXPECT_EQ(run.image[65789], 0x5A);
+    EXPECT_EQ(run.image[65790], 0xFF);
+    EXPECT_EQ(run.image[65791], 0xFF);
+    EXPECT_EQ(run.image[65792], 0x00);
+}
+
+TEST(LoadFirmwareFile, SecondLoadFindsTheCipherWiped) {
+    Loader loader;
+    const std::string pex = EncodePexText(Fixture("data-0-199.hex"), kPassphrase);
+    ASSERT_TRUE(loader.Load(pex).result);
+    try {
+        loader.Load(pex);
+        FAIL() << "no exception";
+    } catch (const ECipherError& e) {
+        EXPECT_STREQ(e.what(), "Cipher not initialized");
+    }
+}
+
+TEST(LoadFirmwareFile, WrongPassphraseFailsTheChecks) {
+    Loader loader;
+    const LoadRun run = loader.Load(EncodePexText(Fixture("data-0-199.hex"), "wrong"));
+    EXPECT_FALSE(run.result);
+    EXPECT_FALSE(run.dataBinLeft);
+}
+
+TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
+    Loader loader;
+    const std::string pexPath =
+        loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
+    // data.bin leads to a device that accepts no byte.
+    std::filesystem::create_symlink("/dev/full", loader.workDir + "data.bin");
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    Lines log;
+    FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
+    try {
+        LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io);
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_STREQ(e.what(), "Stream write error");
+    }
+    EXPECT_EQ(size, 256);
+    EXPECT_FALSE(
+        std::filesystem::exists(std::filesystem::symlink_status(loader.workDir + "data.bin")))
+        << "the half-written data.bin is removed";
+}
+
+TEST(LoadFirmwareFile, MissingFirmwareFileRaisesTheSystemReason) {
+    Loader loader;
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 77;
+    try {
+        LoadFirmwareFile(loader.dir.File("absent.pex"), loader.workDir, loader.cipher, image.data(),
+                         size, {});
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_TRUE(loader.cipher.Keyed());
+}
+
+TEST(LoadFirmwareFile, MissingWorkingFolderRaisesTheSystemReason) {
+    Loader loader;
+    const std::string pexPath =
+        loader.dir.Write("quenmar.pex", EncodePexText(Fixture("eof-only.hex"), kPassphrase));
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    try {
+        LoadFirmwareFile(pexPath, loader.dir.File("absent") + "/", loader.cipher, image.data(),
+                         size, {});
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("data.bin"), std::string::npos);
+    }
+}
+
+TEST(LoadFirmwareFile, CallbacksMayBeEmpty) {
+    Loader loader;
+    const std::string pexPath =
+        loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    EXPECT_TRUE(LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, {}));
+    EXPECT_EQ(size, 256);
+}
+
+// An independent Intel HEX reader: srec_cat turns the same HEX file into a binary image
+// filled with 0xFF up to the padded size; the loader's image must match it byte for byte.
+std::string SrecCatImage(const std::string& hexPath, std::int64_t paddedSize, const TempDir& dir) {
+    const std::string out = dir.File("srec.bin");
+    const std::string command = "srec_cat -Disable_Sequence_Warnings '" + hexPath +
+                                "' -intel -fill 0xFF 0 " + std::to_string(paddedSize) + " -o '" +
+                                out + "' -binary";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return ReadWholeFile(out);
+}
+
+std::string LoadedImage(const std::string& hexPath, std::int64_t& size) {
+    Loader loader;
+    const LoadRun run = loader.Load(EncodePexText(ReadTextLines(hexPath), kPassphrase));
+    EXPECT_TRUE(run.result);
+    size = run.imageSize;
+    return std::string(run.image.begin(), run.image.begin() + run.imageSize);
+}
+
+TEST(LoadFirmwareFile, SampleFirmwareMatchesSrecCat) {
+    std::int64_t size = 0;
+    const std::string hexPath = TestDataFile("sample-firmware.hex");
+    const std::string image = LoadedImage(hexPath, size);
+    EXPECT_EQ(size, 6016);
+    TempDir dir;
+    EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
+}
+
+TEST(LoadFirmwareFile, RandomContiguousFirmwareMatchesSrecCat) {
+    // 9,999 bytes in 32-byte records written out of order, LF line ends.
+    std::mt19937 rng(4242);
+    std::vector<std::uint8_t> data(9999);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    Lines records;
+    for (std::size_t at = 0; at < data.size(); at += 32) {
+        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        char head[16];
+        std::snprintf(head, sizeof head, ":%02X%04X00", static_cast<unsigned>(n),
+                      static_cast<unsigned>(at));
+        std::string line = head;
+        for (std::size_t i = 0; i < n; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", data[at + i]);
+            line += hex;
+            sum += data[at + i];
+        }
+        char checksum[3];
+        std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        records.push_back(line + checksum);
+    }
+    std::shuffle(records.begin(), records.end(), rng);
+    records.push_back(":00000001FF");
+    TempDir dir;
+    const std::string hexPath = dir.Write("random.hex", JoinLines(records, "\n"));
+    std::int64_t size = 0;
+    const std::string image = LoadedImage(hexPath, size);
+    EXPECT_EQ(size, 10112);
+    EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// pextool end to end: the built program is run as a user would run it, with its own
+// configuration folder, and its files, output and exit codes are checked.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace {
+
+const char kPassphrase[] = "Zq9!x";  // distinctive, so any echo of it would be found
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class PexTool : public testing::Test {
+  protected:
+    void SetUp() override { std::filesystem::create_directories(dir.Path() / "config"); }
+
+    // Runs pextool with `args` (already quoted for the shell), with XDG_CONFIG_HOME in
+    // the test's folder so the passphrase setting is under the test's control.
+    RunResult Run(const std::string& args) {
+        const std::string command = "XDG_CONFIG_HOME='" + dir.File("config") + "' '" +
+                                    std::string(QUENMAR_BIN_DIR) + "/pextool' " + args + " >'" +
+                                    dir.File("stdout") + "' 2>'" + dir.File("stderr") + "'";
+        const int status = std::system(command.c_str());
+        RunResult r;
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadWholeFile(dir.File("stdout"));
+        r.err = ReadWholeFile(dir.File("stderr"));
+        EXPECT_EQ(r.out.find(kPassphrase), std::string::npos) << "passphrase printed";
+        EXPECT_EQ(r.err.find(kPassphrase), std::string::npos) << "passphrase printed";
+        return r;
+    }
+
+    void SetPassphraseSetting(const std::string& passphrase) {
+        std::filesystem::create_directories(dir.Path() / "config/Quenmar");
+        dir.Write("config/Quenmar/updater.ini", "[firmware]\npassphrase=" + passphrase + "\n");
+    }
+
+    std::string Q(const std::string& path) { return "'" + path + "'"; }
+
+    TempDir dir;
+};
+
+TEST_F(PexTool, EncodeThenDecodeGivesTheSrecCatImage) {
+    const std::string hex = TestDataFile("sample-firmware.hex");
+    const RunResult enc = Run("encode --passphrase '" + std::string(kPassphrase) + "' " + Q(hex) +
+                              " " + Q(dir.File("fw.pex")));
+    ASSERT_EQ(enc.exitCode, 0) << enc.err;
+    const std::string pex = ReadWholeFile(dir.File("fw.pex"));
+    EXPECT_EQ(pex.substr(pex.size() - 2), "\r\n");
+    EXPECT_EQ(pex.find("\r\n\r\n"), std::string::npos);
+
+    const RunResult dec = Run("decode --passphrase '" + std::string(kPassphrase) + "' " +
+                              Q(dir.File("fw.pex")) + " -o " + Q(dir.File("image.bin")));
+    ASSERT_EQ(dec.exitCode, 0) << dec.err;
+    EXPECT_NE(dec.out.find("> Loading file :  " + dir.File("fw.pex") + "\n"), std::string::npos);
+    EXPECT_NE(dec.out.find("> BufferSize :  6016\n> PacketsNumber :  47\n> Add FF :  16\n"),
+              std::string::npos)
+        << dec.out;
+
+    ASSERT_EQ(std::system(("srec_cat " + Q(hex) + " -intel -fill 0xFF 0 6016 -o " +
+                           Q(dir.File("srec.bin")) + " -binary")
+                              .c_str()),
+              0);
+    EXPECT_EQ(ReadWholeFile(dir.File("image.bin")), ReadWholeFile(dir.File("srec.bin")));
+}
+
+TEST_F(PexTool, WithoutPassphraseOptionUsesTheSetting) {
+    SetPassphraseSetting(kPassphrase);
+    const std::string hex = TestDataFile("firmware/data-0-199.hex");
+    ASSERT_EQ(Run("encode --passphrase='" + std::string(kPassphrase) + "' " + Q(hex) + " " +
+                  Q(dir.File("a.pex")))
+                  .exitCode,
+              0);
+    EXPECT_EQ(Run("decode " + Q(dir.File("a.pex"))).exitCode, 0);
+
+    // Encoded with the setting, decoded with the built-in default: the checks fail.
+    ASSERT_EQ(Run("encode " + Q(hex) + " " + Q(dir.File("b.pex"))).exitCode, 0);
+    std::filesystem::remove(dir.File("config/Quenmar/updater.ini"));
+    const RunResult dec = Run("decode " + Q(dir.File("b.pex")));
+    EXPECT_EQ(dec.exitCode, 1);
+}
+
+TEST_F(PexTool, FailedRecordCheckExitsWith1AndWritesNoImage) {
+    ASSERT_EQ(Run("encode --passphrase k " + Q(TestDataFile("firmware/bad-checksum-line-3.hex")) +
+                  " " + Q(dir.File("bad.pex")))
+                  .exitCode,
+              0);
+    const RunResult dec =
+        Run("decode --passphrase k " + Q(dir.File("bad.pex")) + " -o " + Q(dir.File("x.bin")));
+    EXPECT_EQ(dec.exitCode, 1);
+    EXPECT_NE(dec.out.find("> CheckSum error in .hex file, line 3\n"), std::string::npos);
+    EXPECT_EQ(dec.out.find("BufferSize"), std::string::npos);
+    EXPECT_NE(dec.err.find("record check failed"), std::string::npos) << dec.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.bin")));
+}
+
+struct UsageCase {
+    const char* name;
+    std::string args;
+    const char* errorPart;  // expected in standard error
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PexToolUsage : public PexTool, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(PexToolUsage, ExitsWith2AndSaysWhy) {
+    dir.Write("blank.hex", ":00000001FF\r\n\r\n:00000001FF\r\n");
+    const std::string args = std::string(GetParam().args);
+    std::string expanded;
+    for (std::size_t at = 0; at < args.size(); ++at) {
+        // "@" stands for the test's folder.
+        if (args[at] == '@') {
+            expanded += dir.Path().string();
+        } else {
+            expanded += args[at];
+        }
+    }
+    const RunResult r = Run(expanded);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(GetParam().errorPart), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("pextool: ", 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PexToolUsage,
+    testing::Values(
+        UsageCase{"no_arguments", "", "missing command"},
+        UsageCase{"unknown_command", "compress x", "unknown command 'compress'"},
+        UsageCase{"unknown_option", "decode --verbose @/a.pex", "unknown option '--verbose'"},
+        UsageCase{"encode_one_file", "encode @/a.hex", "encode needs INPUT.hex and OUTPUT.pex"},
+        UsageCase{"decode_two_files", "decode @/a.pex @/b.pex", "decode needs exactly one"},
+        UsageCase{"passphrase_without_value", "decode @/a.pex --passphrase", "needs a value"},
+        UsageCase{"o_without_value", "decode @/a.pex -o", "-o needs a value"},
+        UsageCase{"missing_input_hex", "encode @/absent.hex @/out.pex", "No such file"},
+        UsageCase{"missing_input_pex", "decode --passphrase k @/absent.pex", "No such file"},
+        UsageCase{"blank_input_line", "encode --passphrase k @/blank.hex @/out.pex",
+                  "line 2 is empty"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PexTool, UnwritableOutputIsAFileError) {
+    const RunResult r = Run("encode --passphrase k " + Q(TestDataFile("firmware/eof-only.hex")) +
+                            " " + Q(dir.File("no/such/dir/out.pex")));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST_F(PexTool, ShortWriteOfImageIsAFileError) {
+    ASSERT_EQ(Run("encode --passphrase k " + Q(TestDataFile("firmware/data-0-199.hex")) + " " +
+                  Q(dir.File("a.pex")))
+                  .exitCode,
+              0);
+    const RunResult r = Run("decode --passphrase k " + Q(dir.File("a.pex")) + " -o /dev/full");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("Stream write error"), std::string::npos) << r.err;
+}
+
+TEST_F(PexTool, HelpDocumentsBothCommands) {
+    for (const char* args : {"--help", "decode --help", "-h"}) {
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_NE(r.out.find("pextool encode [--passphrase P] INPUT.hex OUTPUT.pex"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("pextool decode [--passphrase P] INPUT.pex [-o IMAGE.bin]"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("Quenmar/updater.ini"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// pextool: encode Intel HEX into ".pex" firmware files and decode them with the
+// updater's own loader. The passphrase comes from --passphrase or from the updater
+// settings; it is never printed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/errors.h"
+#include "crypto/rc4_cipher.h"
+#include "crypto/sha256_hash.h"
+#include "firmware/file_io.h"
+#include "firmware/firmware_loader.h"
+#include "firmware/pex_writer.h"
+#include "firmware/settings.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitRecordCheckFailed = 1;
+constexpr int kExitUsageOrFileError = 2;
+
+// A problem with the command line or a file: message for standard error, exit 2.
+struct UsageError {
+    std::string message;
+};
+
+void PrintHelp(std::ostream& out) {
+    out << "Usage:\n"
+           "  pextool encode [--passphrase P] INPUT.hex OUTPUT.pex\n"
+           "  pextool decode [--passphrase P] INPUT.pex [-o IMAGE.bin]\n"
+           "  pextool --help\n"
+           "\n"
+           "encode  Encrypts each line of an Intel HEX file (its line end dropped) with one\n"
+           "        call of a freshly keyed RC4 line cipher, in order, and writes each result\n"
+           "        as a Base64 line ending in CR LF. Empty input lines are refused, since\n"
+           "        the updater rejects blank lines.\n"
+           "decode  Loads a .pex file exactly as the updater does and prints its log lines.\n"
+           "        With -o, writes the padded image (a whole number of 128-byte blocks).\n"
+           "\n"
+           "The RC4 key is the SHA-256 digest of the passphrase. Without --passphrase the\n"
+           "updater's passphrase setting is used: key firmware/passphrase in\n"
+           "  "
+        << UpdaterSettingsPath().toStdString()
+        << "\n"
+           "(built-in default when missing). The passphrase is never printed.\n"
+           "\n"
+           "Exit status: 0 success; 1 a record check failed while decoding;\n"
+           "             2 usage error or file error.\n";
+}
+
+struct Options {
+    bool help = false;
+    std::string command;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> output;  // decode -o
+    std::vector<std::string> files;
+};
+
+Options ParseArguments(int argc, char** argv) {
+    Options options;
+    if (argc < 2) throw UsageError{"missing command (encode or decode); see pextool --help"};
+    options.command = argv[1];
+    if (options.command == "--help" || options.command == "-h") {
+        options.help = true;
+        return options;
+    }
+    if (options.command != "encode" && options.command != "decode") {
+        throw UsageError{"unknown command '" + options.command + "'; see pextool --help"};
+    }
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](const std::string& name) {
+            if (i + 1 >= argc) throw UsageError{name + " needs a value"};
+            return std::string(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (arg == "--passphrase") {
+            options.passphrase = value(arg);
+        } else if (arg.rfind("--passphrase=", 0) == 0) {
+            options.passphrase = arg.substr(std::string("--passphrase=").size());
+        } else if (arg == "-o" && options.command == "decode") {
+            options.output = value(arg);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"unknown option '" + arg + "' for " + options.command};
+        } else {
+            options.files.push_back(arg);
+        }
+    }
+    const std::size_t wanted = options.command == "encode" ? 2 : 1;
+    if (options.files.size() != wanted) {
+        throw UsageError{options.command == "encode" ? "encode needs INPUT.hex and OUTPUT.pex"
+                                                     : "decode needs exactly one INPUT.pex"};
+    }
+    return options;
+}
+
+std::string Passphrase(const Options& options) {
+    return options.passphrase ? *options.passphrase : LoadUpdaterSettings().passphrase;
+}
+
+int Encode(const Options& options) {
+    const std::string& input = options.files[0];
+    const std::string& output = options.files[1];
+    const std::vector<std::string> records = ReadTextLines(input);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].empty()) {
+            throw UsageError{input + ": line " + std::to_string(i + 1) +
+                             " is empty; a .pex file cannot hold blank lines"};
+        }
+    }
+    const std::string pex = EncodePexText(records, Passphrase(options));
+    WriteFileBytes(output, pex.data(), pex.size());
+    std::cout << "Encoded " << records.size() << " lines into " << output << "\n";
+    return kExitOk;
+}
+
+// A folder of our own for "data.bin", removed however the load ends.
+class PrivateWorkDir {
+  public:
+    PrivateWorkDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pextool-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw UsageError{"cannot create a temporary folder"};
+        }
+        path_ = pattern;
+    }
+    ~PrivateWorkDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateWorkDir(const PrivateWorkDir&) = delete;
+    PrivateWorkDir& operator=(const PrivateWorkDir&) = delete;
+    std::string WithSeparator() const { return path_.string() + "/"; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+int Decode(const Options& options) {
+    TRc4Cipher cipher;
+    cipher.InitFromPassphrase(Passphrase(options), TSha256Hash::Class());
+
+    std::vector<std::uint8_t> image(kImageCapacity, 0);
+    std::int64_t imageSize = 0;
+    FirmwareLoadIo io;
+    io.log = [](const std::string& line) { std::cout << line << "\n"; };
+
+    PrivateWorkDir workDir;
+    const bool loaded = LoadFirmwareFile(options.files[0], workDir.WithSeparator(), cipher,
+                                         image.data(), imageSize, io);
+    std::cout.flush();
+    if (!loaded) {
+        std::cerr << "pextool: " << options.files[0]
+                  << ": a record check failed (see the log above); no image written\n";
+        return kExitRecordCheckFailed;
+    }
+    if (options.output) {
+        WriteFileBytes(*options.output, image.data(), static_cast<std::size_t>(imageSize));
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = ParseArguments(argc, argv);
+        if (options.help) {
+            PrintHelp(std::cout);
+            return kExitOk;
+        }
+        return options.command == "encode" ? Encode(options) : Decode(options);
+    } catch (const UsageError& e) {
+        std::cerr << "pextool: " << e.message << "\n";
+    } catch (const EInOutError& e) {
+        std::cerr << "pextool: " << e.what() << "\n";
+    } catch (const ECipherError& e) {
+        std::cerr << "pextool: cannot key the cipher: " << e.what() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "pextool: " << e.what() << "\n";
+    }
+    return kExitUsageOrFileError;
+}
