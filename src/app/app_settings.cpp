@@ -1,2 +1,8 @@
 #include "app/app_settings.h"
-UpdaterConfig ReadAppSettings() { return {"k7p3&", "firmware.quenmar.example"}; }
+
+#include "firmware/settings.h"
+
+UpdaterConfig ReadAppSettings() {
+    UpdaterSettings s = LoadUpdaterSettings();
+    return {std::move(s.passphrase), std::move(s.serverHost)};
+}

@@ -66,7 +66,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
 [[noreturn]] void ThrowFileError(const char* what, const std::string& path, int code) {
     if (code == 0) code = EIO;  // a C library that set no error number still failed
     throw EInOutError(
-        std::string(what) + " \"" + path + "\": " + std::generic_category().message(code), code);
+        code, std::string(what) + " \"" + path + "\": " + std::generic_category().message(code));
 }
 
 }  // namespace

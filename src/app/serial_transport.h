@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-#include "boot/xmodem_sender.h"
+#include "boot/boot.h"
 #include "serial/serial_line.h"
 
-class SerialLineTransport final : public IXmodemTransport {
+class SerialLineTransport final : public quenmar::boot::IXmodemTransport {
 public:
     explicit SerialLineTransport(TSerialLine& line) : line_(line) {}
     int Write(const std::uint8_t* data, int count) override { return line_.SendBuffer(data, count); }

@@ -6,9 +6,11 @@
 #include "serial/port_discovery.h"
 #include "serial/serial_port.h"
 
+#include "boot/boot.h"
+
 namespace {
 
-constexpr const char* kProbe = "$#\r\n";  // asks the device for its "#" reply
+const std::string kProbe(quenmar::boot::kProbe);  // asks the device for its "#" reply
 
 }  // namespace
 

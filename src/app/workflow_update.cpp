@@ -3,19 +3,10 @@
 
 #include "app/serial_transport.h"
 #include "app/unit_maj.h"
-#include "boot/crc16.h"
-#include "boot/xmodem_sender.h"
+#include "boot/boot.h"
 #include "serial/serial_port.h"
 
-namespace {
-
-constexpr const char* kEnterBootloader = "$R\r\n";
-constexpr const char* kEnterConfirm = "~";
-constexpr const char* kBootPoll = "TE";
-constexpr int kMaxBootPolls = 20;
-constexpr int kAfterEntryPauseMs = 5;
-
-}  // namespace
+using namespace quenmar::boot;
 
 void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
@@ -25,18 +16,18 @@ void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     Button_UpdateDevice->setEnabled(false);
     ColorProgress_Update->SetProgress(0);
     Label_Message->SetCaption("Waiting  bootloader...");
-    SerialPort->SendText(kEnterBootloader);
-    SerialPort->SendText(kEnterConfirm);
-    toolkit::Pause(kAfterEntryPauseMs);
+    SerialPort->SendText(std::string(kBootEntry));
+    SerialPort->SendText(std::string(kBootConfirm));
+    toolkit::Pause(static_cast<int>(kBootEntrySettle.count()));
     BlockNumber = 0;
     BootRetries = 0;
     Timer_Boot->SetEnabled(true);
 }
 
 void TForm_Base::Timer_BootTimer(QObject*) {
-    if (BootRetries < kMaxBootPolls) {
+    if (BootRetries < kBootPollLimit) {
         ++BootRetries;
-        SerialPort->SendText(kBootPoll);
+        SerialPort->SendText(std::string(kBootPoll));
         return;
     }
     Label_Message->SetCaption("Aborded!");
@@ -53,11 +44,11 @@ void TForm_Base::BootloaderRequest() {
 
 std::uint16_t TForm_Base::Crc16(const std::uint8_t* data, std::int32_t count, std::uint16_t polynomial,
                                 std::uint16_t initial) {
-    return ::Crc16(data, count, polynomial, initial);
+    return quenmar::boot::Crc16(data, count, polynomial, initial);
 }
 
 void TForm_Base::SendFirmware() {
-    const auto blockCount = static_cast<std::int32_t>(ImageSize / 128);
+    const auto blockCount = static_cast<std::int32_t>(BlockCount(ImageSize));
     ColorProgress_Update->SetMaxValue(blockCount);
 
     // The packet thread is held in this handler's hand-off, so the sender reads the line itself.

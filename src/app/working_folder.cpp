@@ -13,9 +13,6 @@
 #include <unistd.h>
 #endif
 
-EInOutError::EInOutError(const std::string& message, int code)
-    : std::runtime_error(message), code_(code) {}
-
 namespace {
 
 std::string WithSeparator(std::string folder) {
@@ -40,15 +37,15 @@ std::string SystemMessage(DWORD code) {
 
 [[noreturn]] void ThrowLastError(const char* what, const std::string& path) {
     const DWORD code = GetLastError();
-    throw EInOutError(std::string(what) + " \"" + path + "\": " + SystemMessage(code),
-                      static_cast<int>(code));
+    throw EInOutError(static_cast<int>(code),
+                      std::string(what) + " \"" + path + "\": " + SystemMessage(code));
 }
 
 #else
 
 [[noreturn]] void ThrowErrno(const char* what, const std::string& path, int code) {
     throw EInOutError(
-        std::string(what) + " \"" + path + "\": " + std::generic_category().message(code), code);
+        code, std::string(what) + " \"" + path + "\": " + std::generic_category().message(code));
 }
 
 #endif

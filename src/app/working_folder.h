@@ -6,6 +6,8 @@
 // Paths are byte strings in the platform's narrow encoding; nothing here adds quoting.
 #pragma once
 
+#include "firmware/file_io.h"  // EInOutError
+
 #include <stdexcept>
 #include <string>
 
@@ -19,17 +21,9 @@ constexpr char kPathSeparator = '/';
 inline constexpr const char* kDataFolderName = "QuenmarData";
 inline constexpr const char* kWorkFolderName = "UpDate";
 
-// A failed file or folder operation. what() names the operation and the path and ends
-// with the platform's own message; Code() is the platform's error number (errno, or
-// GetLastError() on Windows).
-class EInOutError : public std::runtime_error {
-  public:
-    EInOutError(const std::string& message, int code);
-    int Code() const noexcept { return code_; }
-
-  private:
-    int code_;
-};
+// Failed file and folder operations raise EInOutError: what() names the operation and the
+// path and ends with the platform's own message; Code() is the platform's error number
+// (errno, or GetLastError() on Windows).
 
 // The user's profile folder with kPathSeparator at its end. Windows: SHGetFolderPathA from
 // shfolder.dll in the system folder, which creates a missing profile folder. Elsewhere:
