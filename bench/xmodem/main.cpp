@@ -108,8 +108,8 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
     std::string dirName = (std::filesystem::temp_directory_path() / "bench-xmodem-XXXXXX").string();
     if (mkdtemp(dirName.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     const std::filesystem::path dir = dirName;
-    std::vector<std::string> args{"--line-rate", "--out", (dir / "image.bin").string(),
-                                  "--timeout", "300"};
+    std::vector<std::string> args{"--line-rate", "--out", (dir / "image.bin").string(), "--timeout",
+                                  "300"};
     args.insert(args.end(), simArgs.begin(), simArgs.end());
     std::string path;
     const pid_t sim = StartSim(args, (dir / "sim.log").string(), path);
@@ -157,8 +157,7 @@ int main() {
         const Run acked = Measure({}, image);
         Report("acknowledging receiver", acked, lineTime);
         std::printf("acknowledged / fixed pace: %.3f\n", acked.seconds / fixed.seconds);
-        return fixed.result.ok && acked.result.ok && fixed.imageIntact && acked.imageIntact ? 0
-                                                                                            : 1;
+        return fixed.result.ok && acked.result.ok && fixed.imageIntact && acked.imageIntact ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-xmodem: %s\n", error.what());
         return 1;

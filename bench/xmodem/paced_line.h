@@ -11,7 +11,7 @@
 namespace bench {
 
 class PacedLine : public quenmar::boot::IXmodemTransport {
-public:
+  public:
     explicit PacedLine(const std::string& path);  // throws std::runtime_error
     ~PacedLine() override;
     PacedLine(const PacedLine&) = delete;
@@ -23,7 +23,7 @@ public:
 
     static constexpr std::chrono::nanoseconds kByteTime{86'806};  // 10 bits at 115200 baud
 
-private:
+  private:
     int fd_ = -1;
     std::chrono::steady_clock::time_point lineFree_{};
 };

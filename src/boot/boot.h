@@ -21,19 +21,19 @@ namespace quenmar::boot {
 // ---------------------------------------------------------------------------------------------
 
 // XMODEM control bytes.
-inline constexpr std::uint8_t kSoh = 0x01;         // starts a 128-byte block frame
-inline constexpr std::uint8_t kEot = 0x04;         // end of transmission, sent alone
-inline constexpr std::uint8_t kAck = 0x06;         // receiver accepted the last frame / the EOT
-inline constexpr std::uint8_t kNak = 0x15;         // receiver refused the last frame: send it again
-inline constexpr std::uint8_t kCan = 0x18;         // two in a row cancel the transfer (either side)
-inline constexpr std::uint8_t kCrcRequest = 'C';   // bootloader asks for data in CRC mode
+inline constexpr std::uint8_t kSoh = 0x01;        // starts a 128-byte block frame
+inline constexpr std::uint8_t kEot = 0x04;        // end of transmission, sent alone
+inline constexpr std::uint8_t kAck = 0x06;        // receiver accepted the last frame / the EOT
+inline constexpr std::uint8_t kNak = 0x15;        // receiver refused the last frame: send it again
+inline constexpr std::uint8_t kCan = 0x18;        // two in a row cancel the transfer (either side)
+inline constexpr std::uint8_t kCrcRequest = 'C';  // bootloader asks for data in CRC mode
 
 // Device detection (8N1 at kBaudRate, no flow control).
 inline constexpr int kBaudRate = 115200;
-inline constexpr std::string_view kProbe = "$#\r\n";     // sent to a candidate port
-inline constexpr std::string_view kProbeReply = "#";     // packet content of the reply "##%"
-inline constexpr std::string_view kProbeReplyStart = "#";  // detection framing: opens a packet
-inline constexpr std::string_view kProbeReplyStop = "%";   // detection framing: closes a packet
+inline constexpr std::string_view kProbe = "$#\r\n";          // sent to a candidate port
+inline constexpr std::string_view kProbeReply = "#";          // packet content of the reply "##%"
+inline constexpr std::string_view kProbeReplyStart = "#";     // detection framing: opens a packet
+inline constexpr std::string_view kProbeReplyStop = "%";      // detection framing: closes a packet
 inline constexpr std::chrono::milliseconds kDetectTick{500};  // one port per tick; reply deadline
 inline constexpr int kDetectPasses = 3;  // passes without a reply before manual port choice
 
@@ -41,7 +41,7 @@ inline constexpr int kDetectPasses = 3;  // passes without a reply before manual
 // bootloader sends kCrcRequest; the wait gives up on the tick after kBootPollLimit polls.
 inline constexpr std::string_view kBootEntry = "$R\r\n";
 inline constexpr std::string_view kBootConfirm = "~";
-inline constexpr std::string_view kBootPoll = "TE";  // no line end
+inline constexpr std::string_view kBootPoll = "TE";              // no line end
 inline constexpr std::chrono::milliseconds kBootEntrySettle{5};  // pause after kBootConfirm
 inline constexpr std::chrono::milliseconds kBootPollInterval{500};
 inline constexpr int kBootPollLimit = 20;
@@ -101,7 +101,7 @@ XmodemFrame BuildFrame(const std::uint8_t* image, std::int64_t imageSize, std::i
 
 // The byte line under the sender. Called only from the thread that runs SendImage.
 class IXmodemTransport {
-public:
+  public:
     virtual ~IXmodemTransport() = default;
     // Writes `count` bytes, blocking until the line has taken them. Returns the number of bytes
     // written; anything other than `count` (a short count or a negative value) is a line failure

@@ -15,7 +15,7 @@ enum class Reply { kAck, kNak, kCancel, kNone };
 enum class Peer { kUnheard, kSilent, kAnswering };
 
 class Conversation {
-public:
+  public:
     Conversation(IXmodemTransport& line, const XmodemTiming& timing)
         : line_(line), timing_(timing) {}
 
@@ -44,7 +44,7 @@ public:
         line_.Write(kCancelPair, 2);
     }
 
-private:
+  private:
     Reply Read(Clock::time_point deadline) {
         bool canPending = false;
         Clock::time_point canDeadline{};
@@ -158,8 +158,8 @@ XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,
         (reply == Reply::kNak ? refused : unanswered) += 1;
         if (refused + unanswered >= kMaxEotAttempts) {
             line.Cancel();
-            return Failure(sent, AttemptsFailure("End of transfer", "end of transfer", refused,
-                                                 unanswered));
+            return Failure(
+                sent, AttemptsFailure("End of transfer", "end of transfer", refused, unanswered));
         }
     }
     return XmodemResult{true, {}, sent};

@@ -15,7 +15,9 @@ struct CrcCase {
     std::uint16_t expected;
 };
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 TEST(BootCrc16Test, KnownAnswers) {
     const CrcCase cases[] = {

@@ -121,7 +121,9 @@ struct TransferCase {
     const char* logHas = "";
 };
 
-void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TransferCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BootSimTransferTest : public ::testing::TestWithParam<TransferCase> {};
 
@@ -137,9 +139,8 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
 
     const std::vector<std::uint8_t> image = TestImage(c.blocks);
     std::int32_t blockNumber = 1;
-    const XmodemResult result = SendImage(port, image.data(),
-                                          static_cast<std::int64_t>(image.size()), blockNumber,
-                                          {}, kTiming);
+    const XmodemResult result = SendImage(
+        port, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, {}, kTiming);
 
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.ok, c.error.empty());
@@ -159,19 +160,33 @@ INSTANTIATE_TEST_SUITE_P(
         // 300 blocks: the block number byte wraps past 0xFF.
         TransferCase{"Accepting300Blocks", {}, 300, "", 0, "complete; 300 block(s)"},
         TransferCase{"RefusedOnce", {"--nak-block", "2"}, 4, "", 0, "1 refusal(s)"},
-        TransferCase{"RefusedAlways", {"--nak-always"}, 2, "Block 1 refused 10 times", 2,
+        TransferCase{"RefusedAlways",
+                     {"--nak-always"},
+                     2,
+                     "Block 1 refused 10 times",
+                     2,
                      "cancelled by the sender at block 1"},
-        TransferCase{"CancelledByTheDevice", {"--cancel-at", "3"}, 5,
-                     "Transfer cancelled by the device at block 3", 2, "cancelled at block 3"},
+        TransferCase{"CancelledByTheDevice",
+                     {"--cancel-at", "3"},
+                     5,
+                     "Transfer cancelled by the device at block 3",
+                     2,
+                     "cancelled at block 3"},
         TransferCase{"SilentReceiver", {"--silent"}, 3, "", 0, "complete; 3 block(s)"},
-        TransferCase{"LineDropped", {"--hangup-at", "2"}, 4, "Line write failed at block 2", 3,
+        TransferCase{"LineDropped",
+                     {"--hangup-at", "2"},
+                     4,
+                     "Line write failed at block 2",
+                     3,
                      "hung up at block 2"},
         TransferCase{"SlowAcknowledgements", {"--ack-delay", "30"}, 5, "", 0, "0 duplicate(s)"},
         TransferCase{"EotRefusedOnce", {"--nak-eot"}, 2, "", 0, "complete"},
         TransferCase{"AtLineRate", {"--line-rate"}, 20, "", 0, "complete; 20 block(s)"},
-        TransferCase{"JunkAndLateRequest", {"--junk", "--polls-before-c", "3"}, 2, "", 0,
-                     "complete"}),
-    [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
+        TransferCase{
+            "JunkAndLateRequest", {"--junk", "--polls-before-c", "3"}, 2, "", 0, "complete"}),
+    [](const ::testing::TestParamInfo<TransferCase>& info) {
+        return std::string(info.param.name);
+    });
 
 std::string FindRx() {
     for (const char* name : {"rx", "lrx"}) {
@@ -197,8 +212,8 @@ TEST(BootRxRelayTest, RealXmodemReceiverGetsTheImage) {
     std::int32_t blockNumber = 1;
     // Default waits: rx leaves the first EOT unanswered and takes a repeat only after it has
     // seen about a second of silence, so a short reply time-out would keep it waiting forever.
-    const XmodemResult result = SendImage(port, image.data(),
-                                          static_cast<std::int64_t>(image.size()), blockNumber, {});
+    const XmodemResult result =
+        SendImage(port, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, {});
 
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(blockNumber, 41);

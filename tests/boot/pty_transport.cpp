@@ -72,7 +72,8 @@ std::string PtyTransport::ReadUntil(char last, std::chrono::milliseconds limit) 
     const Clock::time_point deadline = Clock::now() + limit;
     std::string received;
     while (Clock::now() < deadline) {
-        const int byte = ReadByte(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+        const int byte =
+            ReadByte(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
         if (byte < 0) break;
         received.push_back(static_cast<char>(byte));
         if (byte == static_cast<unsigned char>(last)) break;

@@ -12,7 +12,7 @@
 namespace quenmar::boot::testing {
 
 class PtyTransport : public IXmodemTransport {
-public:
+  public:
     // Opens `path` read-write without making it the controlling terminal. Throws
     // std::runtime_error naming the path.
     explicit PtyTransport(const std::string& path);
@@ -28,7 +28,7 @@ public:
     // Collects bytes until `last` has arrived or `limit` has passed.
     std::string ReadUntil(char last, std::chrono::milliseconds limit);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -24,7 +24,7 @@ struct Event {
 };
 
 class ScriptedReceiver : public IXmodemTransport {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using Script = std::function<std::string(const Event&)>;
 
@@ -69,7 +69,7 @@ public:
     std::vector<Event> events;
     int failWritesFrom = -1;  // writes from this index on report a short count
 
-private:
+  private:
     Script script_;
     std::deque<std::uint8_t> pending_;
     std::vector<std::uint8_t> lastWrite_;

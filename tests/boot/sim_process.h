@@ -11,7 +11,7 @@ namespace quenmar::boot::testing {
 
 // A private folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -19,12 +19,12 @@ public:
     const std::string& Path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 class SimProcess {
-public:
+  public:
     // Starts the simulator with `args`, its standard error going to `logPath`, and reads the slave
     // path from its first line of output. Throws std::runtime_error when it does not come up.
     SimProcess(const std::vector<std::string>& args, const std::string& logPath);
@@ -40,7 +40,7 @@ public:
     // What the simulator wrote to its standard error so far.
     std::string Log() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string slavePath_;
     std::string logPath_;

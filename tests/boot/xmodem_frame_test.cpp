@@ -28,10 +28,8 @@ struct HeaderCase {
 TEST(BootFrameTest, HeaderAndDataOffsetFollowTheBlockNumber) {
     const std::vector<std::uint8_t> image = NumberedImage(514);
     const HeaderCase cases[] = {
-        {1, {0x01, 0x01, 0xFE}, 0},
-        {255, {0x01, 0xFF, 0x00}, 32'512},
-        {256, {0x01, 0x00, 0xFF}, 32'640},
-        {257, {0x01, 0x01, 0xFE}, 32'768},
+        {1, {0x01, 0x01, 0xFE}, 0},        {255, {0x01, 0xFF, 0x00}, 32'512},
+        {256, {0x01, 0x00, 0xFF}, 32'640}, {257, {0x01, 0x01, 0xFE}, 32'768},
         {514, {0x01, 0x02, 0xFD}, 65'664},
     };
     for (const HeaderCase& c : cases) {

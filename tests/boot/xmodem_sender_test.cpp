@@ -53,7 +53,9 @@ std::vector<std::uint8_t> Wire(const std::vector<std::uint8_t>& image,
     return wire;
 }
 
-std::string AckAll(const Event&) { return "\x06"; }
+std::string AckAll(const Event&) {
+    return "\x06";
+}
 
 struct ReplyCase {
     const char* name;
@@ -65,7 +67,9 @@ struct ReplyCase {
     std::string waiting = {};  // bytes waiting before the first frame
 };
 
-void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BootSenderReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -78,9 +82,9 @@ TEST_P(BootSenderReplyTest, FollowsTheReceiversAnswers) {
     hooks.blockSent = [&](int sent, int count) { progress.emplace_back(sent, count); };
     std::int32_t blockNumber = 1;
 
-    const XmodemResult result = SendImage(receiver, image.data(),
-                                          static_cast<std::int64_t>(image.size()), blockNumber,
-                                          hooks, kFastTiming);
+    const XmodemResult result =
+        SendImage(receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber,
+                  hooks, kFastTiming);
 
     EXPECT_EQ(result.ok, c.error.empty());
     EXPECT_EQ(result.error, c.error);
@@ -101,50 +105,91 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, kEotToken}, "", 3},
         ReplyCase{"EmptyImageSendsEotAtOnce", 0, AckAll, {kEotToken}, "", 0},
-        ReplyCase{"EmptyImageSilentReceiver", 0, [](const Event&) { return ""; }, {kEotToken},
-                  "", 0},
-        ReplyCase{"NakOnceResendsTheBlock", 3,
+        ReplyCase{
+            "EmptyImageSilentReceiver", 0, [](const Event&) { return ""; }, {kEotToken}, "", 0},
+        ReplyCase{"NakOnceResendsTheBlock",
+                  3,
                   [](const Event& e) {
                       return e.kind == Kind::kFrame && e.number == 2 && e.copy == 1 ? kNak : kAck;
                   },
-                  {1, 2, 2, 3, kEotToken}, "", 3},
-        ReplyCase{"NakAlwaysFails", 2, [](const Event&) { return kNak; },
-                  {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kCanToken}, "Block 1 refused 10 times", 0},
-        ReplyCase{"NakAlwaysFromBlock2Fails", 3,
-                  [](const Event& e) { return e.kind == Kind::kFrame && e.number >= 2 ? kNak : kAck; },
-                  {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, kCanToken}, "Block 2 refused 10 times", 1},
-        ReplyCase{"CancelByTheDevice", 4,
+                  {1, 2, 2, 3, kEotToken},
+                  "",
+                  3},
+        ReplyCase{"NakAlwaysFails",
+                  2,
+                  [](const Event&) { return kNak; },
+                  {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kCanToken},
+                  "Block 1 refused 10 times",
+                  0},
+        ReplyCase{
+            "NakAlwaysFromBlock2Fails",
+            3,
+            [](const Event& e) { return e.kind == Kind::kFrame && e.number >= 2 ? kNak : kAck; },
+            {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, kCanToken},
+            "Block 2 refused 10 times",
+            1},
+        ReplyCase{"CancelByTheDevice",
+                  4,
                   [](const Event& e) { return e.number == 3 ? std::string("\x18\x18") : kAck; },
-                  {1, 2, 3}, "Transfer cancelled by the device at block 3", 2},
-        ReplyCase{"SingleCanIsNoCancel", 2,
+                  {1, 2, 3},
+                  "Transfer cancelled by the device at block 3",
+                  2},
+        ReplyCase{"SingleCanIsNoCancel",
+                  2,
                   [](const Event& e) { return e.number == 2 ? std::string("\x18\x06") : kAck; },
-                  {1, 2, kEotToken}, "", 2},
-        ReplyCase{"StrayCrcRequestsAreSkipped", 2, [](const Event&) { return "C" + kAck; },
-                  {1, 2, kEotToken}, "", 2, "CCC"},
-        ReplyCase{"JunkIsSkipped", 2, [](const Event&) { return "#x%" + kAck; },
-                  {1, 2, kEotToken}, "", 2},
-        ReplyCase{"EotRefusedThenAccepted", 1,
+                  {1, 2, kEotToken},
+                  "",
+                  2},
+        ReplyCase{"StrayCrcRequestsAreSkipped",
+                  2,
+                  [](const Event&) { return "C" + kAck; },
+                  {1, 2, kEotToken},
+                  "",
+                  2,
+                  "CCC"},
+        ReplyCase{"JunkIsSkipped",
+                  2,
+                  [](const Event&) { return "#x%" + kAck; },
+                  {1, 2, kEotToken},
+                  "",
+                  2},
+        ReplyCase{"EotRefusedThenAccepted",
+                  1,
                   [](const Event& e) { return e.kind == Kind::kEot && e.copy == 1 ? kNak : kAck; },
-                  {1, kEotToken, kEotToken}, "", 1},
-        ReplyCase{"EotNeverAnswered", 1,
+                  {1, kEotToken, kEotToken},
+                  "",
+                  1},
+        ReplyCase{"EotNeverAnswered",
+                  1,
                   [](const Event& e) { return e.kind == Kind::kFrame ? kAck : ""; },
                   {1, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken,
                    kEotToken, kEotToken, kEotToken, kCanToken},
-                  "No answer to end of transfer after 10 attempts", 1},
-        ReplyCase{"EotCancelled", 1,
+                  "No answer to end of transfer after 10 attempts",
+                  1},
+        ReplyCase{"EotCancelled",
+                  1,
                   [](const Event& e) { return e.kind == Kind::kEot ? "\x18\x18" : kAck; },
-                  {1, kEotToken}, "Transfer cancelled by the device at end of transfer", 1},
-        ReplyCase{"UnansweredBlockIsResentOnceTheReceiverHasAnswered", 3,
+                  {1, kEotToken},
+                  "Transfer cancelled by the device at end of transfer",
+                  1},
+        ReplyCase{"UnansweredBlockIsResentOnceTheReceiverHasAnswered",
+                  3,
                   [](const Event& e) { return e.number == 2 && e.copy == 1 ? "" : kAck; },
-                  {1, 2, 2, 3, kEotToken}, "", 3},
-        ReplyCase{"ReceiverFallsSilent", 2,
+                  {1, 2, 2, 3, kEotToken},
+                  "",
+                  3},
+        ReplyCase{"ReceiverFallsSilent",
+                  2,
                   [](const Event& e) { return e.number == 1 ? kAck : ""; },
                   {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, kCanToken},
-                  "No answer to block 2 after 10 attempts", 1},
-        ReplyCase{"RefusalsAndSilenceMixed", 1,
+                  "No answer to block 2 after 10 attempts",
+                  1},
+        ReplyCase{"RefusalsAndSilenceMixed",
+                  1,
                   [](const Event& e) { return e.copy % 2 == 1 ? kNak : ""; },
                   {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kCanToken},
-                  "Block 1 not accepted after 10 attempts (5 refused, 5 unanswered)", 0}),
+                  "Block 1 not accepted after 10 attempts (5 refused, 5 unanswered)",
+                  0}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(BootSenderTest, SilentReceiverGetsTheFixedPaceAndSuccess) {

@@ -20,7 +20,8 @@ constexpr int kIdleStepMs = 200;
 constexpr int kGiveUpQuietMs = 2000;
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Detection phase: answers probes until the bootloader entry "$R\r\n" then "~" arrives.

@@ -45,16 +45,29 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const char* value = hasValue ? argv[i + 1] : nullptr;
         bool ok = true;
         bool tookValue = false;
-        if (arg == "--junk") options.junk = true;
-        else if (arg == "--no-probe-answer") options.noProbeAnswer = true;
-        else if (arg == "--never-c") options.neverC = true;
-        else if (arg == "--nak-always") options.nakAlways = true;
-        else if (arg == "--nak-eot") options.nakEot = true;
-        else if (arg == "--silent") options.silent = true;
-        else if (arg == "--line-rate") options.lineRate = true;
-        else if (arg == "--out") { ok = hasValue; tookValue = true; if (ok) options.outPath = value; }
-        else if (arg == "--rx-cmd") { ok = hasValue; tookValue = true; if (ok) options.rxCmd = value; }
-        else {
+        if (arg == "--junk")
+            options.junk = true;
+        else if (arg == "--no-probe-answer")
+            options.noProbeAnswer = true;
+        else if (arg == "--never-c")
+            options.neverC = true;
+        else if (arg == "--nak-always")
+            options.nakAlways = true;
+        else if (arg == "--nak-eot")
+            options.nakEot = true;
+        else if (arg == "--silent")
+            options.silent = true;
+        else if (arg == "--line-rate")
+            options.lineRate = true;
+        else if (arg == "--out") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.outPath = value;
+        } else if (arg == "--rx-cmd") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.rxCmd = value;
+        } else {
             int* target = arg == "--nak-block"        ? &options.nakBlock
                           : arg == "--cancel-at"      ? &options.cancelAt
                           : arg == "--hangup-at"      ? &options.hangupAt
@@ -63,7 +76,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--timeout"        ? &options.timeoutSec
                                                       : nullptr;
             if (target == nullptr) {
-                if (arg != "--help") std::fprintf(stderr, "device-sim: unknown option %s\n", argv[i]);
+                if (arg != "--help")
+                    std::fprintf(stderr, "device-sim: unknown option %s\n", argv[i]);
                 std::fputs(kUsage, stderr);
                 return false;
             }

@@ -42,7 +42,9 @@ PtyLine::PtyLine(bool lineRate) : lineRate_(lineRate) {
     if (tcsetattr(slave_, TCSANOW, &mode) != 0) Fail("tcsetattr");
 }
 
-PtyLine::~PtyLine() { HangUp(); }
+PtyLine::~PtyLine() {
+    HangUp();
+}
 
 void PtyLine::HangUp() {
     if (slave_ >= 0) close(slave_);
@@ -100,8 +102,8 @@ bool PtyLine::Write(const void* data, std::size_t count) {
         done += static_cast<std::size_t>(wrote);
     }
     if (lineRate_) {
-        outputLineFree_ = std::max(Clock::now(), outputLineFree_) +
-                          kByteTime * static_cast<long long>(count);
+        outputLineFree_ =
+            std::max(Clock::now(), outputLineFree_) + kByteTime * static_cast<long long>(count);
         std::this_thread::sleep_until(outputLineFree_);
     }
     return true;

@@ -12,7 +12,7 @@
 namespace devsim {
 
 class PtyLine {
-public:
+  public:
     // Opens the pair and puts the slave in raw mode at 115200 baud. Throws std::runtime_error.
     // With lineRate, received bytes are handed out no faster than 8N1 at 115200 baud would carry
     // them, and writes take that long too.
@@ -40,7 +40,7 @@ public:
 
     static constexpr std::chrono::nanoseconds kByteTime{86'806};  // 10 bits at 115200 baud
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     struct Received {
         std::uint8_t byte;

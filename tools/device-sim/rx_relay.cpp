@@ -93,10 +93,10 @@ int RelayToCommand(PtyLine& line, const Options& options) {
     gRelayChild = 0;
     line.WaitDrained(kDrainWait);
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::fprintf(stderr, "device-sim: external receiver %s (status %d); %llu byte(s) in, %llu out\n",
-                 ok ? "succeeded" : "failed", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                 static_cast<unsigned long long>(toCount),
-                 static_cast<unsigned long long>(fromCount));
+    std::fprintf(
+        stderr, "device-sim: external receiver %s (status %d); %llu byte(s) in, %llu out\n",
+        ok ? "succeeded" : "failed", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+        static_cast<unsigned long long>(toCount), static_cast<unsigned long long>(fromCount));
     return ok ? kExitOk : kExitRelay;
 }
 

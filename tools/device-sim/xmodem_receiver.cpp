@@ -23,7 +23,7 @@ constexpr int kDataSize = 128;
 constexpr int kFrameRest = 2 + kDataSize + 2;  // after SOH: number, complement, data, CRC
 constexpr int kRequestEveryMs = 3000;          // "C" again while no block has come
 constexpr int kMaxRequests = 10;
-constexpr int kInterByteMs = 1000;  // a frame stalled this long is incomplete
+constexpr int kInterByteMs = 1000;   // a frame stalled this long is incomplete
 constexpr int kBlockWaitMs = 10000;  // silence between frames before a NAK (or giving up)
 constexpr int kMaxErrors = 10;
 constexpr int kCanPairMs = 1000;
@@ -53,7 +53,7 @@ std::uint16_t Crc(const std::uint8_t* data, int count) {
 }
 
 class Receiver {
-public:
+  public:
     Receiver(PtyLine& line, const Options& options) : line_(line), options_(options) {}
 
     int Run() {
@@ -80,15 +80,15 @@ public:
                 if (const int status = OnEot(); status >= 0) return status;
             } else if (byte == kCan) {
                 if (line_.ReadByte(kCanPairMs) == kCan) {
-                    return Finish(kExitCancelled, "cancelled by the sender at block " +
-                                                      std::to_string(expected_));
+                    return Finish(kExitCancelled,
+                                  "cancelled by the sender at block " + std::to_string(expected_));
                 }
             }
             // Other bytes ("TE" polls, noise between frames) are ignored.
         }
     }
 
-private:
+  private:
     // Returns an exit status to end the run, or -1 to go on.
     int OnFrame() {
         std::array<std::uint8_t, kFrameRest> frame{};
@@ -101,8 +101,8 @@ private:
         }
         const std::uint8_t number = frame[0];
         const std::uint8_t* data = frame.data() + 2;
-        const std::uint16_t crc = static_cast<std::uint16_t>(frame[2 + kDataSize] << 8 |
-                                                             frame[3 + kDataSize]);
+        const std::uint16_t crc =
+            static_cast<std::uint16_t>(frame[2 + kDataSize] << 8 | frame[3 + kDataSize]);
         if (static_cast<std::uint8_t>(number + frame[1]) != 0xFF) {
             return Error("bad block number complement") ? Abort(kExitProtocol, "too many errors")
                                                         : -1;
@@ -137,8 +137,9 @@ private:
             Accept();
             return -1;
         }
-        return Abort(kExitProtocol, "block number " + std::to_string(number) + " out of sequence, " +
-                                        "expected block " + std::to_string(expected_));
+        return Abort(kExitProtocol, "block number " + std::to_string(number) +
+                                        " out of sequence, " + "expected block " +
+                                        std::to_string(expected_));
     }
 
     int OnEot() {
@@ -196,8 +197,8 @@ private:
         std::fprintf(stderr,
                      "device-sim: %s; %zu block(s), %zu byte(s) received, %d duplicate(s), "
                      "%d refusal(s), %d bad frame(s)\n",
-                     why.c_str(), image_.size() / kDataSize, image_.size(), duplicates_,
-                     refusals_, frameErrors_);
+                     why.c_str(), image_.size() / kDataSize, image_.size(), duplicates_, refusals_,
+                     frameErrors_);
     }
 
     PtyLine& line_;
@@ -215,6 +216,8 @@ private:
 
 }  // namespace
 
-int ReceiveImage(PtyLine& line, const Options& options) { return Receiver(line, options).Run(); }
+int ReceiveImage(PtyLine& line, const Options& options) {
+    return Receiver(line, options).Run();
+}
 
 }  // namespace devsim
