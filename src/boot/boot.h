@@ -60,7 +60,8 @@ inline constexpr std::chrono::milliseconds kBlockPause = kPauseStep * kPauseStep
 // receiver is taken to be one that never answers and the rest goes at the fixed pace.
 inline constexpr std::chrono::milliseconds kFirstReplyWait{1000};
 // Once the receiver has answered anything: a frame or EOT without an answer for this long is
-// sent again, counted like a refusal.
+// sent again, counted like a refusal. Keep it well above one second: some receivers leave the
+// first EOT unanswered and take a repeat only after about a second of silence on the line.
 inline constexpr std::chrono::milliseconds kReplyTimeout{3000};
 // After one CAN, how long the second CAN may take to make a cancel.
 inline constexpr std::chrono::milliseconds kCanPairWait{1000};

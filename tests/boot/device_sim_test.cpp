@@ -1,5 +1,5 @@
 // The sender against the device simulator over a real pseudo-terminal, and against a real XMODEM
-// receiver (lrzsz's rx) behind the simulator.
+// receiver program (rx) behind the simulator.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -200,7 +200,7 @@ std::string FindRx() {
 
 TEST(BootRxRelayTest, RealXmodemReceiverGetsTheImage) {
     const std::string rx = FindRx();
-    if (rx.empty()) GTEST_SKIP() << "lrzsz's rx is not installed";
+    if (rx.empty()) GTEST_SKIP() << "no rx program installed";
     TempDir dir;
     const std::string command = "cd '" + dir.Path() + "' && " + rx + " -c -q rx.bin";
     SimProcess sim({"--rx-cmd", command, "--timeout", "60"}, dir.File("sim.log"));
