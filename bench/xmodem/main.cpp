@@ -1,0 +1,165 @@
+// bench-xmodem: sends a largest-size image (514 blocks of 128 bytes) to device-sim at line rate,
+// once to a receiver that never answers (the fixed pace) and once to one that acknowledges each
+// block, and prints both times against the time the bytes need on the line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boot/boot.h"
+#include "paced_line.h"
+
+extern char** environ;
+
+namespace {
+
+namespace boot = quenmar::boot;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBlocks = 514;
+constexpr double kLineBytesPerSecond = 115200.0 / 10.0;  // 8N1: 10 bits per byte
+
+struct Run {
+    double seconds = 0;
+    boot::XmodemResult result;
+    int simExit = -1;
+    bool imageIntact = false;
+};
+
+std::filesystem::path ProgramDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::vector<std::uint8_t> Image() {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(kBlocks) * boot::kBlockSize);
+    std::uint32_t state = 0x1234567;
+    for (auto& byte : image) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return image;
+}
+
+// Starts the simulator and returns its pid; `path` receives the slave's path.
+pid_t StartSim(const std::vector<std::string>& args, const std::string& log, std::string& path) {
+    std::vector<std::string> all{(ProgramDir() / "device-sim").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed != 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot start " + all[0]);
+    }
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') path.push_back(c);
+    close(out[0]);
+    if (path.empty()) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error("device-sim printed no slave path");
+    }
+    return pid;
+}
+
+// Plays the window up to the bootloader's request; false when it does not come.
+bool EnterBootloader(bench::PacedLine& line) {
+    line.WriteText(boot::kProbe);
+    std::string reply;
+    for (int byte; (byte = line.ReadByte(boot::kDetectTick)) >= 0 && byte != '%';) {
+        reply.push_back(static_cast<char>(byte));
+    }
+    line.WriteText(boot::kBootEntry);
+    line.WriteText(boot::kBootConfirm);
+    for (int polls = 0; polls <= boot::kBootPollLimit; ++polls) {
+        for (int byte; (byte = line.ReadByte(50ms)) >= 0;) {
+            if (byte == boot::kCrcRequest) return true;
+        }
+        line.WriteText(boot::kBootPoll);
+    }
+    return false;
+}
+
+Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint8_t>& image) {
+    std::string dirName = (std::filesystem::temp_directory_path() / "bench-xmodem-XXXXXX").string();
+    if (mkdtemp(dirName.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path dir = dirName;
+    std::vector<std::string> args{"--line-rate", "--out", (dir / "image.bin").string(), "--timeout",
+                                  "300"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    std::string path;
+    const pid_t sim = StartSim(args, (dir / "sim.log").string(), path);
+    Run run;
+    {
+        bench::PacedLine line(path);
+        if (!EnterBootloader(line)) throw std::runtime_error("the bootloader sent no request");
+        std::int32_t blockNumber = 1;
+        const Clock::time_point start = Clock::now();
+        run.result = boot::SendImage(line, image.data(), static_cast<std::int64_t>(image.size()),
+                                     blockNumber, {});
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    int status = 0;
+    waitpid(sim, &status, 0);
+    run.simExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(dir / "image.bin", std::ios::binary);
+    const std::vector<std::uint8_t> received{std::istreambuf_iterator<char>(in),
+                                             std::istreambuf_iterator<char>()};
+    run.imageIntact = received == image;
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+void Report(const char* name, const Run& run, double lineTime) {
+    std::printf("%-32s %8.3f s  %6.2f x line time  %s%s\n", name, run.seconds,
+                run.seconds / lineTime, run.result.ok ? "success" : run.result.error.c_str(),
+                run.imageIntact && run.simExit == 0 ? ", image intact" : ", IMAGE NOT RECEIVED");
+}
+
+}  // namespace
+
+int main() {
+    try {
+        const std::vector<std::uint8_t> image = Image();
+        const double lineTime = kBlocks * boot::kFrameSize / kLineBytesPerSecond;
+        std::printf("XMODEM-CRC transfer of %d blocks (%zu bytes) to device-sim, 115200 baud 8N1\n",
+                    kBlocks, image.size());
+        std::printf("line time: %d x %d bytes at %.0f bytes/s = %.3f s\n", kBlocks,
+                    boot::kFrameSize, kLineBytesPerSecond, lineTime);
+        std::fflush(stdout);
+        const Run fixed = Measure({"--silent"}, image);
+        Report("fixed pace (silent receiver)", fixed, lineTime);
+        std::fflush(stdout);
+        const Run acked = Measure({}, image);
+        Report("acknowledging receiver", acked, lineTime);
+        std::printf("acknowledged / fixed pace: %.3f\n", acked.seconds / fixed.seconds);
+        return fixed.result.ok && acked.result.ok && fixed.imageIntact && acked.imageIntact ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench-xmodem: %s\n", error.what());
+        return 1;
+    }
+}

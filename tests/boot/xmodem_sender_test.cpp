@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boot/boot.h"
+#include "scripted_receiver.h"
+
+namespace quenmar::boot {
+namespace {
+
+using testing::Event;
+using testing::ScriptedReceiver;
+using namespace std::chrono_literals;
+using Kind = Event::Kind;
+
+constexpr int kEotToken = 0;
+constexpr int kCanToken = -1;
+
+// Short waits keep the table fast; blockPause stays at the real 80 ms.
+constexpr XmodemTiming kFastTiming{kBlockPause, 100ms, 20ms, 50ms};
+
+std::vector<std::uint8_t> TestImage(int blocks) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(blocks) * kBlockSize);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return image;
+}
+
+// The bytes a sender writes for the given tokens: block numbers stand for their frame, kEotToken
+// for EOT and kCanToken for CAN CAN. Frames are built here by hand, not with BuildFrame.
+std::vector<std::uint8_t> Wire(const std::vector<std::uint8_t>& image,
+                               const std::vector<int>& tokens) {
+    std::vector<std::uint8_t> wire;
+    for (int token : tokens) {
+        if (token == kEotToken) {
+            wire.push_back(0x04);
+        } else if (token == kCanToken) {
+            wire.insert(wire.end(), {0x18, 0x18});
+        } else {
+            const auto* data = image.data() + (token - 1) * 128;
+            const std::uint16_t crc = Crc16(data, 128, 0x1021, 0);
+            wire.insert(wire.end(), {0x01, static_cast<std::uint8_t>(token & 0xFF),
+                                     static_cast<std::uint8_t>(255 - (token & 0xFF))});
+            wire.insert(wire.end(), data, data + 128);
+            wire.insert(wire.end(), {static_cast<std::uint8_t>(crc >> 8),
+                                     static_cast<std::uint8_t>(crc & 0xFF)});
+        }
+    }
+    return wire;
+}
+
+std::string AckAll(const Event&) {
+    return "\x06";
+}
+
+struct ReplyCase {
+    const char* name;
+    int blocks;
+    ScriptedReceiver::Script script;
+    std::vector<int> wire;
+    std::string error;  // empty: success
+    int blocksSent;
+    std::string waiting = {};  // bytes waiting before the first frame
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BootSenderReplyTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(BootSenderReplyTest, FollowsTheReceiversAnswers) {
+    const ReplyCase& c = GetParam();
+    const std::vector<std::uint8_t> image = TestImage(c.blocks);
+    ScriptedReceiver receiver(c.script, c.waiting);
+    std::vector<std::pair<int, int>> progress;
+    XmodemHooks hooks;
+    hooks.blockSent = [&](int sent, int count) { progress.emplace_back(sent, count); };
+    std::int32_t blockNumber = 1;
+
+    const XmodemResult result =
+        SendImage(receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber,
+                  hooks, kFastTiming);
+
+    EXPECT_EQ(result.ok, c.error.empty());
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.blocksSent, c.blocksSent);
+    EXPECT_EQ(blockNumber, 1 + c.blocksSent);
+    EXPECT_EQ(receiver.wire, Wire(image, c.wire));
+    ASSERT_EQ(progress.size(), static_cast<std::size_t>(c.blocksSent));
+    for (int i = 0; i < c.blocksSent; ++i) {
+        EXPECT_EQ(progress[i], std::make_pair(i + 1, c.blocks));
+    }
+}
+
+const std::string kNak = "\x15";
+const std::string kAck = "\x06";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BootSenderReplyTest,
+    ::testing::Values(
+        ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, kEotToken}, "", 3},
+        ReplyCase{"EmptyImageSendsEotAtOnce", 0, AckAll, {kEotToken}, "", 0},
+        ReplyCase{
+            "EmptyImageSilentReceiver", 0, [](const Event&) { return ""; }, {kEotToken}, "", 0},
+        ReplyCase{"NakOnceResendsTheBlock",
+                  3,
+                  [](const Event& e) {
+                      return e.kind == Kind::kFrame && e.number == 2 && e.copy == 1 ? kNak : kAck;
+                  },
+                  {1, 2, 2, 3, kEotToken},
+                  "",
+                  3},
+        ReplyCase{"NakAlwaysFails",
+                  2,
+                  [](const Event&) { return kNak; },
+                  {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kCanToken},
+                  "Block 1 refused 10 times",
+                  0},
+        ReplyCase{
+            "NakAlwaysFromBlock2Fails",
+            3,
+            [](const Event& e) { return e.kind == Kind::kFrame && e.number >= 2 ? kNak : kAck; },
+            {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, kCanToken},
+            "Block 2 refused 10 times",
+            1},
+        ReplyCase{"CancelByTheDevice",
+                  4,
+                  [](const Event& e) { return e.number == 3 ? std::string("\x18\x18") : kAck; },
+                  {1, 2, 3},
+                  "Transfer cancelled by the device at block 3",
+                  2},
+        ReplyCase{"SingleCanIsNoCancel",
+                  2,
+                  [](const Event& e) { return e.number == 2 ? std::string("\x18\x06") : kAck; },
+                  {1, 2, kEotToken},
+                  "",
+                  2},
+        ReplyCase{"StrayCrcRequestsAreSkipped",
+                  2,
+                  [](const Event&) { return "C" + kAck; },
+                  {1, 2, kEotToken},
+                  "",
+                  2,
+                  "CCC"},
+        ReplyCase{"JunkIsSkipped",
+                  2,
+                  [](const Event&) { return "#x%" + kAck; },
+                  {1, 2, kEotToken},
+                  "",
+                  2},
+        ReplyCase{"EotRefusedThenAccepted",
+                  1,
+                  [](const Event& e) { return e.kind == Kind::kEot && e.copy == 1 ? kNak : kAck; },
+                  {1, kEotToken, kEotToken},
+                  "",
+                  1},
+        ReplyCase{"EotNeverAnswered",
+                  1,
+                  [](const Event& e) { return e.kind == Kind::kFrame ? kAck : ""; },
+                  {1, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken,
+                   kEotToken, kEotToken, kEotToken, kCanToken},
+                  "No answer to end of transfer after 10 attempts",
+                  1},
+        ReplyCase{"EotCancelled",
+                  1,
+                  [](const Event& e) { return e.kind == Kind::kEot ? "\x18\x18" : kAck; },
+                  {1, kEotToken},
+                  "Transfer cancelled by the device at end of transfer",
+                  1},
+        ReplyCase{"UnansweredBlockIsResentOnceTheReceiverHasAnswered",
+                  3,
+                  [](const Event& e) { return e.number == 2 && e.copy == 1 ? "" : kAck; },
+                  {1, 2, 2, 3, kEotToken},
+                  "",
+                  3},
+        ReplyCase{"ReceiverFallsSilent",
+                  2,
+                  [](const Event& e) { return e.number == 1 ? kAck : ""; },
+                  {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, kCanToken},
+                  "No answer to block 2 after 10 attempts",
+                  1},
+        ReplyCase{"RefusalsAndSilenceMixed",
+                  1,
+                  [](const Event& e) { return e.copy % 2 == 1 ? kNak : ""; },
+                  {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, kCanToken},
+                  "Block 1 not accepted after 10 attempts (5 refused, 5 unanswered)",
+                  0}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(BootSenderTest, SilentReceiverGetsTheFixedPaceAndSuccess) {
+    const std::vector<std::uint8_t> image = TestImage(4);
+    ScriptedReceiver receiver([](const Event&) { return ""; }, "CC");
+    std::int32_t blockNumber = 1;
+    const XmodemResult result =
+        SendImage(receiver, image.data(), 4 * 128, blockNumber, {}, kFastTiming);
+
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.blocksSent, 4);
+    EXPECT_EQ(blockNumber, 5);
+    EXPECT_EQ(receiver.wire, Wire(image, {1, 2, 3, 4, kEotToken}));
+    ASSERT_EQ(receiver.writeTimes.size(), 5u);
+    // The first frame waits for a first answer; every later write comes at least one pause later.
+    EXPECT_GE(receiver.writeTimes[1] - receiver.writeTimes[0], kFastTiming.firstReplyWait);
+    for (std::size_t i = 2; i < receiver.writeTimes.size(); ++i) {
+        EXPECT_GE(receiver.writeTimes[i] - receiver.writeTimes[i - 1], kBlockPause) << i;
+    }
+}
+
+TEST(BootSenderTest, AcknowledgementEndsThePauseEarly) {
+    const std::vector<std::uint8_t> image = TestImage(10);
+    ScriptedReceiver receiver(AckAll);
+    std::int32_t blockNumber = 1;
+    const auto start = std::chrono::steady_clock::now();
+    const XmodemResult result = SendImage(receiver, image.data(), 10 * 128, blockNumber, {});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(result.ok) << result.error;
+    // Ten fixed pauses would take 800 ms; acknowledged blocks need no pause at all.
+    EXPECT_LT(elapsed, 10 * kBlockPause);
+}
+
+TEST(BootSenderTest, StopRequestCancelsAtABlockBoundary) {
+    struct {
+        int stopAfterBlocks;
+        std::vector<int> wire;
+        const char* error;
+    } const cases[] = {
+        {0, {kCanToken}, "Transfer stopped by request before block 1"},
+        {2, {1, 2, kCanToken}, "Transfer stopped by request before block 3"},
+        {3, {1, 2, 3, kCanToken}, "Transfer stopped by request before end of transfer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::vector<std::uint8_t> image = TestImage(3);
+        ScriptedReceiver receiver(AckAll);
+        int sent = 0;
+        XmodemHooks hooks;
+        hooks.blockSent = [&](int count, int) { sent = count; };
+        hooks.stopRequested = [&] { return sent >= c.stopAfterBlocks; };
+        std::int32_t blockNumber = 1;
+        const XmodemResult result =
+            SendImage(receiver, image.data(), 3 * 128, blockNumber, hooks, kFastTiming);
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.blocksSent, c.stopAfterBlocks);
+        EXPECT_EQ(blockNumber, 1 + c.stopAfterBlocks);
+        EXPECT_EQ(receiver.wire, Wire(image, c.wire));
+    }
+}
+
+TEST(BootSenderTest, ShortWriteFailsNamingTheBlock) {
+    const std::vector<std::uint8_t> image = TestImage(3);
+    ScriptedReceiver receiver(AckAll);
+    receiver.failWritesFrom = 1;
+    std::int32_t blockNumber = 1;
+    const XmodemResult result =
+        SendImage(receiver, image.data(), 3 * 128, blockNumber, {}, kFastTiming);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "Line write failed at block 2");
+    EXPECT_EQ(result.blocksSent, 1);
+    EXPECT_EQ(receiver.wire, Wire(image, {1, 2, kCanToken}));
+}
+
+TEST(BootSenderTest, BadArgumentsWriteNothing) {
+    const std::vector<std::uint8_t> image = TestImage(2);
+    struct {
+        const std::uint8_t* image;
+        std::int64_t size;
+        std::int32_t blockNumber;
+        const char* error;
+    } const cases[] = {
+        {image.data(), -128, 1, "Invalid image size -128"},
+        {nullptr, 256, 1, "No image to send"},
+        {image.data(), 256, 0, "Block 0 lies outside the image of 256 bytes"},
+        {image.data(), 256, 4, "Block 4 lies outside the image of 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        ScriptedReceiver receiver(AckAll);
+        std::int32_t blockNumber = c.blockNumber;
+        const XmodemResult result = SendImage(receiver, c.image, c.size, blockNumber, {});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_TRUE(receiver.wire.empty()) << c.error;
+        EXPECT_EQ(blockNumber, c.blockNumber);
+    }
+}
+
+TEST(BootSenderTest, RemainderOfAPartialBlockIsNotSent) {
+    const std::vector<std::uint8_t> image = TestImage(2);
+    ScriptedReceiver receiver(AckAll);
+    std::int32_t blockNumber = 1;
+    const XmodemResult result = SendImage(receiver, image.data(), 200, blockNumber, {});
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(receiver.wire, Wire(image, {1, kEotToken}));
+    EXPECT_EQ(blockNumber, 2);
+}
+
+}  // namespace
+}  // namespace quenmar::boot

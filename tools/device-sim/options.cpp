@@ -1,0 +1,97 @@
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace devsim {
+namespace {
+
+const char kUsage[] =
+    "usage: device-sim [options]\n"
+    "Opens a pseudo-terminal, prints the slave's path on the first line of standard output and\n"
+    "plays the device on it. Exit status: 0 image received, 1 usage or setup error, 2 cancelled,\n"
+    "3 hung up, 4 timed out, 5 protocol error, 6 external receiver failed.\n"
+    "  --out PATH            write the received image to PATH\n"
+    "  --junk                send junk bytes before the probe reply\n"
+    "  --no-probe-answer     ignore the probe\n"
+    "  --polls-before-c N    \"TE\" polls before the bootloader sends \"C\" (default 1)\n"
+    "  --never-c             never send \"C\"\n"
+    "  --nak-block K         refuse block K once\n"
+    "  --nak-always          refuse every block\n"
+    "  --nak-eot             refuse the first EOT\n"
+    "  --cancel-at K         answer block K with CAN CAN\n"
+    "  --hangup-at K         drop the line on receiving block K\n"
+    "  --silent              never answer, only record the blocks\n"
+    "  --ack-delay MS        wait MS milliseconds before each ACK\n"
+    "  --line-rate           take bytes at 115200 baud 8N1 speed (86.8 us per byte)\n"
+    "  --rx-cmd CMD          run CMD (e.g. \"rx -c out.bin\") on pipes for the bootloader phase\n"
+    "  --timeout S           exit with status 4 after S seconds\n";
+
+bool ToInt(const char* text, int& value) {
+    char* end = nullptr;
+    const long parsed = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || parsed < 0 || parsed > 1'000'000) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const char* value = hasValue ? argv[i + 1] : nullptr;
+        bool ok = true;
+        bool tookValue = false;
+        if (arg == "--junk")
+            options.junk = true;
+        else if (arg == "--no-probe-answer")
+            options.noProbeAnswer = true;
+        else if (arg == "--never-c")
+            options.neverC = true;
+        else if (arg == "--nak-always")
+            options.nakAlways = true;
+        else if (arg == "--nak-eot")
+            options.nakEot = true;
+        else if (arg == "--silent")
+            options.silent = true;
+        else if (arg == "--line-rate")
+            options.lineRate = true;
+        else if (arg == "--out") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.outPath = value;
+        } else if (arg == "--rx-cmd") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.rxCmd = value;
+        } else {
+            int* target = arg == "--nak-block"        ? &options.nakBlock
+                          : arg == "--cancel-at"      ? &options.cancelAt
+                          : arg == "--hangup-at"      ? &options.hangupAt
+                          : arg == "--polls-before-c" ? &options.pollsBeforeC
+                          : arg == "--ack-delay"      ? &options.ackDelayMs
+                          : arg == "--timeout"        ? &options.timeoutSec
+                                                      : nullptr;
+            if (target == nullptr) {
+                if (arg != "--help")
+                    std::fprintf(stderr, "device-sim: unknown option %s\n", argv[i]);
+                std::fputs(kUsage, stderr);
+                return false;
+            }
+            ok = hasValue && ToInt(value, *target);
+            tookValue = true;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "device-sim: option %s needs a valid value\n", argv[i]);
+            std::fputs(kUsage, stderr);
+            return false;
+        }
+        if (tookValue) ++i;
+    }
+    return true;
+}
+
+}  // namespace devsim

@@ -1,0 +1,29 @@
+// Command line of the device simulator.
+#pragma once
+
+#include <string>
+
+namespace devsim {
+
+struct Options {
+    std::string outPath;         // --out PATH: where the received image is written
+    bool junk = false;           // --junk: bytes before the probe reply
+    int nakBlock = 0;            // --nak-block K: refuse the first copy of block K (1-based)
+    bool nakAlways = false;      // --nak-always: refuse every block
+    int cancelAt = 0;            // --cancel-at K: answer block K with CAN CAN and stop
+    bool noProbeAnswer = false;  // --no-probe-answer
+    bool neverC = false;         // --never-c: enter the bootloader but never request data
+    int pollsBeforeC = 1;        // --polls-before-c N: "TE" polls before "C" (0: at once)
+    bool silent = false;         // --silent: never answer a block or EOT, only record
+    int ackDelayMs = 0;          // --ack-delay MS: pause before every ACK
+    bool lineRate = false;       // --line-rate: take bytes at 115200 baud 8N1 speed
+    int hangupAt = 0;            // --hangup-at K: drop the line on receiving block K
+    bool nakEot = false;         // --nak-eot: refuse the first EOT
+    std::string rxCmd;           // --rx-cmd CMD: hand the bootloader phase to CMD on pipes
+    int timeoutSec = 0;          // --timeout S: give up after S seconds in all (0: never)
+};
+
+// Parses argv; on a bad command line prints usage to stderr and returns false.
+bool ParseOptions(int argc, char** argv, Options& options);
+
+}  // namespace devsim

@@ -1,0 +1,223 @@
+#include "xmodem_receiver.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+
+namespace devsim {
+namespace {
+
+constexpr std::uint8_t kSoh = 0x01;
+constexpr std::uint8_t kEot = 0x04;
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::uint8_t kNak = 0x15;
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kRequest = 'C';
+constexpr int kDataSize = 128;
+constexpr int kFrameRest = 2 + kDataSize + 2;  // after SOH: number, complement, data, CRC
+constexpr int kRequestEveryMs = 3000;          // "C" again while no block has come
+constexpr int kMaxRequests = 10;
+constexpr int kInterByteMs = 1000;   // a frame stalled this long is incomplete
+constexpr int kBlockWaitMs = 10000;  // silence between frames before a NAK (or giving up)
+constexpr int kMaxErrors = 10;
+constexpr int kCanPairMs = 1000;
+constexpr auto kDrainWait = std::chrono::milliseconds(2000);
+
+// Table-driven CRC-16/XMODEM, kept apart from the updater's bit-wise one.
+constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<std::uint16_t>(crc << 1);
+        }
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+
+std::uint16_t Crc(const std::uint8_t* data, int count) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+    }
+    return crc;
+}
+
+class Receiver {
+  public:
+    Receiver(PtyLine& line, const Options& options) : line_(line), options_(options) {}
+
+    int Run() {
+        Send(kRequest);
+        int requests = 1;
+        for (;;) {
+            const int byte = line_.ReadByte(started_ ? kBlockWaitMs : kRequestEveryMs);
+            if (byte < 0) {
+                if (!started_) {
+                    if (requests >= kMaxRequests) return Finish(kExitTimedOut, "no block came");
+                    Send(kRequest);
+                    ++requests;
+                } else if (options_.silent) {
+                    return Finish(kExitTimedOut, "line went quiet before EOT");
+                } else if (Error("time-out between blocks")) {
+                    return Abort(kExitProtocol, "too many errors");
+                }
+                continue;
+            }
+            if (byte == kSoh) {
+                started_ = true;
+                if (const int status = OnFrame(); status >= 0) return status;
+            } else if (byte == kEot) {
+                if (const int status = OnEot(); status >= 0) return status;
+            } else if (byte == kCan) {
+                if (line_.ReadByte(kCanPairMs) == kCan) {
+                    return Finish(kExitCancelled,
+                                  "cancelled by the sender at block " + std::to_string(expected_));
+                }
+            }
+            // Other bytes ("TE" polls, noise between frames) are ignored.
+        }
+    }
+
+  private:
+    // Returns an exit status to end the run, or -1 to go on.
+    int OnFrame() {
+        std::array<std::uint8_t, kFrameRest> frame{};
+        for (int i = 0; i < kFrameRest; ++i) {
+            const int byte = line_.ReadByte(kInterByteMs);
+            if (byte < 0) {
+                return Error("incomplete frame") ? Abort(kExitProtocol, "too many errors") : -1;
+            }
+            frame[i] = static_cast<std::uint8_t>(byte);
+        }
+        const std::uint8_t number = frame[0];
+        const std::uint8_t* data = frame.data() + 2;
+        const std::uint16_t crc =
+            static_cast<std::uint16_t>(frame[2 + kDataSize] << 8 | frame[3 + kDataSize]);
+        if (static_cast<std::uint8_t>(number + frame[1]) != 0xFF) {
+            return Error("bad block number complement") ? Abort(kExitProtocol, "too many errors")
+                                                        : -1;
+        }
+        if (Crc(data, kDataSize) != crc) {
+            return Error("bad CRC") ? Abort(kExitProtocol, "too many errors") : -1;
+        }
+        if (number == static_cast<std::uint8_t>(expected_)) {
+            const int block = expected_;
+            if (block == options_.hangupAt) {
+                Summary("hung up at block " + std::to_string(block));
+                line_.HangUp();
+                return kExitHungUp;
+            }
+            if (block == options_.cancelAt) {
+                return Abort(kExitCancelled, "cancelled at block " + std::to_string(block));
+            }
+            if (options_.nakAlways || (block == options_.nakBlock && !nakBlockDone_)) {
+                nakBlockDone_ = true;
+                ++refusals_;
+                Send(kNak);
+                return -1;
+            }
+            image_.insert(image_.end(), data, data + kDataSize);
+            ++expected_;
+            errors_ = 0;
+            Accept();
+            return -1;
+        }
+        if (expected_ > 1 && number == static_cast<std::uint8_t>(expected_ - 1)) {
+            ++duplicates_;  // our ACK was lost or late: take it again, keep the first copy
+            Accept();
+            return -1;
+        }
+        return Abort(kExitProtocol, "block number " + std::to_string(number) +
+                                        " out of sequence, " + "expected block " +
+                                        std::to_string(expected_));
+    }
+
+    int OnEot() {
+        if (options_.nakEot && !eotRefused_) {
+            eotRefused_ = true;
+            Send(kNak);
+            return -1;
+        }
+        if (!options_.silent) Send(kAck);
+        if (!options_.outPath.empty()) {
+            std::ofstream out(options_.outPath, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(image_.data()),
+                      static_cast<std::streamsize>(image_.size()));
+            if (!out) return Finish(kExitSetup, "cannot write " + options_.outPath);
+        }
+        if (options_.silent && frameErrors_ > 0) return Finish(kExitProtocol, "blocks were lost");
+        return Finish(kExitOk, "complete");
+    }
+
+    void Accept() {
+        if (options_.silent) return;
+        if (options_.ackDelayMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(options_.ackDelayMs));
+        }
+        Send(kAck);
+    }
+
+    // Counts a bad or missing frame and asks for it again; true when it is one too many.
+    bool Error(const char* what) {
+        ++frameErrors_;
+        std::fprintf(stderr, "device-sim: %s (expecting block %d)\n", what, expected_);
+        // Let the rest of a broken frame pass before refusing it.
+        while (line_.ReadByte(100) >= 0) {
+        }
+        if (++errors_ >= kMaxErrors) return true;
+        if (!options_.silent) Send(kNak);
+        return false;
+    }
+
+    void Send(std::uint8_t byte) { line_.Write(&byte, 1); }
+
+    int Abort(int status, const std::string& why) {
+        const std::uint8_t cancel[] = {kCan, kCan};
+        line_.Write(cancel, sizeof cancel);
+        return Finish(status, why);
+    }
+
+    int Finish(int status, const std::string& why) {
+        line_.WaitDrained(kDrainWait);
+        Summary(why);
+        return status;
+    }
+
+    void Summary(const std::string& why) {
+        std::fprintf(stderr,
+                     "device-sim: %s; %zu block(s), %zu byte(s) received, %d duplicate(s), "
+                     "%d refusal(s), %d bad frame(s)\n",
+                     why.c_str(), image_.size() / kDataSize, image_.size(), duplicates_, refusals_,
+                     frameErrors_);
+    }
+
+    PtyLine& line_;
+    const Options& options_;
+    std::vector<std::uint8_t> image_;
+    int expected_ = 1;  // 1-based number of the next new block
+    bool started_ = false;
+    bool nakBlockDone_ = false;
+    bool eotRefused_ = false;
+    int errors_ = 0;  // consecutive
+    int frameErrors_ = 0;
+    int duplicates_ = 0;
+    int refusals_ = 0;
+};
+
+}  // namespace
+
+int ReceiveImage(PtyLine& line, const Options& options) {
+    return Receiver(line, options).Run();
+}
+
+}  // namespace devsim
