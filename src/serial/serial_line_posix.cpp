@@ -1,0 +1,355 @@
+// TSerialLine over termios, poll and the modem-line ioctls.
+//
+// The device stays in non-blocking mode for its whole life: the open must not wait for
+// modem lines, Receive must never wait, and the blocking write is a poll loop with its
+// own time-out. A self-pipe joins every poll, so Connect and Close can end the waits
+// of other threads before they take the line's exclusive lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+#include "serial/baud_rate.h"
+#include "serial/line_lock.h"
+#include "serial/serial_line.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDrainPollInterval{2};
+
+struct TSpeed {
+    int baud;
+    speed_t code;
+};
+
+// The rates the terminal interface names; any other rate goes through SetArbitraryBaudRate.
+constexpr TSpeed kSpeeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+};
+
+bool LookUpSpeed(int baud, speed_t& code) {
+    for (const TSpeed& s : kSpeeds) {
+        if (s.baud == baud) {
+            code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A pseudo-terminal has no modem lines and answers their ioctls with one of these.
+bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+
+void SetModemLines(int fd, bool on) {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    // Failure is ignored: NoModemLines devices have nothing to set, and a line that
+    // refuses otherwise still carries data.
+    (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+void MakeRaw(termios& tio) {
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+void SleepUntil(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+
+}  // namespace
+
+struct TSerialLine::TImpl {
+    TLineLock lock;
+    std::atomic<int> fd{-1};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::mutex writeMutex;  // one writer at a time, so two writes never interleave
+    mutable std::mutex nameMutex;
+    std::string device;
+
+    TImpl() {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            for (int f : fds) {
+                fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+                fcntl(f, F_SETFD, FD_CLOEXEC);
+            }
+            wakeRead = fds[0];
+            wakeWrite = fds[1];
+        }
+    }
+    ~TImpl() {
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+
+    // Ends the waits of CanRead and SendBuffer in other threads. Called before taking
+    // the exclusive lock; DrainWake under it clears the signal again.
+    void WakeWaiters() {
+        if (wakeWrite < 0) return;
+        char byte = 1;
+        (void)!write(wakeWrite, &byte, 1);
+    }
+    void DrainWake() {
+        if (wakeRead < 0) return;
+        char buf[64];
+        while (read(wakeRead, buf, sizeof buf) > 0) {
+        }
+    }
+
+    // Waits for events on the device and the wake pipe; returns the device's revents,
+    // 0 on time-out, -1 when woken or on a poll failure.
+    int Wait(int device, short events, int timeoutMs) {
+        pollfd fds[2] = {{device, events, 0}, {wakeRead, POLLIN, 0}};
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int n = poll(fds, 2, RemainingMs(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) return 0;
+            if (fds[1].revents != 0) return -1;
+            return fds[0].revents;
+        }
+    }
+
+    void CloseLocked() {
+        int f = fd.load();
+        if (f < 0) return;
+        tcflush(f, TCIOFLUSH);
+        SetModemLines(f, false);
+        (void)ioctl(f, TIOCNXCL);  // else the flag outlives us while others hold the tty
+        ::close(f);                // releases the flock as well
+        fd.store(-1);
+    }
+};
+
+TSerialLine::TSerialLine() : impl_(std::make_unique<TImpl>()) {}
+
+TSerialLine::~TSerialLine() { Close(); }
+
+void TSerialLine::Connect(const std::string& device) {
+    impl_->WakeWaiters();
+    std::unique_lock lock(impl_->lock);
+    impl_->DrainWake();
+    impl_->CloseLocked();
+    {
+        std::lock_guard name(impl_->nameMutex);
+        impl_->device = device;
+    }
+    int f = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) return;
+    termios tio{};
+    // TIOCEXCL does not stop a privileged second opener; the advisory lock does, since
+    // every line takes it. TIOCEXCL still keeps out programs that do not lock.
+    if (tcgetattr(f, &tio) != 0 || flock(f, LOCK_EX | LOCK_NB) != 0) {
+        ::close(f);
+        return;
+    }
+    (void)ioctl(f, TIOCEXCL);
+    MakeRaw(tio);
+    if (tcsetattr(f, TCSANOW, &tio) != 0) {
+        (void)ioctl(f, TIOCNXCL);
+        ::close(f);
+        return;
+    }
+    SetModemLines(f, true);
+    tcflush(f, TCIOFLUSH);
+    impl_->fd.store(f);
+}
+
+void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode,
+                            bool softFlow, bool hardFlow) {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return;
+    termios tio{};
+    if (tcgetattr(f, &tio) != 0) return;
+    MakeRaw(tio);
+
+    speed_t code = B38400;
+    bool standard = LookUpSpeed(baud, code);
+    cfsetispeed(&tio, code);
+    cfsetospeed(&tio, code);
+
+    tio.c_cflag &= ~CSIZE;
+    switch (dataBits) {
+        case 5: tio.c_cflag |= CS5; break;
+        case 6: tio.c_cflag |= CS6; break;
+        case 7: tio.c_cflag |= CS7; break;
+        default: tio.c_cflag |= CS8; break;
+    }
+
+    tio.c_cflag &= ~(PARENB | PARODD);
+#ifdef CMSPAR
+    tio.c_cflag &= ~CMSPAR;
+#endif
+    switch (parity) {
+        case 'O': tio.c_cflag |= PARENB | PARODD; break;
+        case 'E': tio.c_cflag |= PARENB; break;
+#ifdef CMSPAR
+        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
+#endif
+        default: break;
+    }
+
+    if (stopBitsCode == 2) {
+        tio.c_cflag |= CSTOPB;
+    } else {
+        tio.c_cflag &= ~CSTOPB;
+    }
+
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    if (softFlow) tio.c_iflag |= IXON | IXOFF;
+    tio.c_cflag &= ~CRTSCTS;
+    if (hardFlow) tio.c_cflag |= CRTSCTS;
+
+    if (tcsetattr(f, TCSANOW, &tio) != 0) return;
+    if (!standard) (void)SetArbitraryBaudRate(f, baud);
+}
+
+int TSerialLine::SendBuffer(const void* data, int count) {
+    if (count <= 0 || data == nullptr) return 0;
+    std::shared_lock lock(impl_->lock);
+    std::lock_guard writer(impl_->writeMutex);
+    int f = impl_->fd.load();
+    if (f < 0) return 0;
+    const char* bytes = static_cast<const char*>(data);
+    int written = 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    while (written < count) {
+        ssize_t n = ::write(f, bytes + written, static_cast<size_t>(count - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        int left = RemainingMs(deadline);
+        int events = left > 0 ? impl_->Wait(f, POLLOUT, left) : 0;
+        if (events == 0) {
+            tcflush(f, TCOFLUSH);  // timed out: the rest is dropped, not sent late
+            break;
+        }
+        if (events < 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    }
+    return written;
+}
+
+int TSerialLine::SendText(const std::string& text) {
+    return SendBuffer(text.data(), static_cast<int>(text.size()));
+}
+
+std::string TSerialLine::Receive() {
+    std::shared_lock lock(impl_->lock);
+    std::string result;
+    int f = impl_->fd.load();
+    if (f < 0) return result;
+    char buf[4096];
+    while (result.size() < static_cast<size_t>(kMaxReceiveBytes)) {
+        size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxReceiveBytes) - result.size());
+        ssize_t n = ::read(f, buf, want);
+        if (n > 0) {
+            result.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // nothing more waiting (EAGAIN), end of input or a failed device
+    }
+    return result;
+}
+
+bool TSerialLine::CanRead(int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    {
+        std::shared_lock lock(impl_->lock);
+        int f = impl_->fd.load();
+        if (f >= 0) {
+            int events = impl_->Wait(f, POLLIN, timeoutMs);
+            if (events < 0) return false;  // woken by Connect or Close
+            if ((events & POLLIN) != 0) {
+                int waiting = 0;
+                if (ioctl(f, FIONREAD, &waiting) != 0 || waiting > 0) return true;
+            }
+            if (events == 0) return false;
+            // Readable without bytes, or hung up: the device is gone. Fall through and
+            // sit out the time, so that a caller polling in a loop does not spin.
+        }
+    }
+    SleepUntil(deadline);
+    return false;
+}
+
+void TSerialLine::Flush() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return;
+    // Waits on the output queue with a deadline instead of tcdrain alone, which would
+    // wait for ever on a line held up by flow control.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(f, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (Clock::now() >= deadline) {
+            tcflush(f, TCOFLUSH);
+            return;
+        }
+        std::this_thread::sleep_for(kDrainPollInterval);
+    }
+    tcdrain(f);
+}
+
+void TSerialLine::Purge() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f >= 0) tcflush(f, TCIOFLUSH);
+}
+
+void TSerialLine::Close() {
+    if (!impl_) return;
+    impl_->WakeWaiters();
+    std::unique_lock lock(impl_->lock);
+    impl_->DrainWake();
+    impl_->CloseLocked();
+}
+
+bool TSerialLine::Cts() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return false;
+    int bits = 0;
+    if (ioctl(f, TIOCMGET, &bits) != 0) return NoModemLines(errno);
+    return (bits & TIOCM_CTS) != 0;
+}
+
+bool TSerialLine::IsOpen() const { return impl_->fd.load() >= 0; }
+
+std::string TSerialLine::Device() const {
+    std::lock_guard name(impl_->nameMutex);
+    return impl_->device;
+}
