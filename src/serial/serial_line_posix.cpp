@@ -20,42 +20,13 @@
 #include "serial/baud_rate.h"
 #include "serial/line_lock.h"
 #include "serial/serial_line.h"
+#include "serial/termios_settings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kDrainPollInterval{2};
-
-struct TSpeed {
-    int baud;
-    speed_t code;
-};
-
-// The rates the terminal interface names; any other rate goes through SetArbitraryBaudRate.
-constexpr TSpeed kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
-#ifdef B460800
-    {460800, B460800},
-#endif
-#ifdef B921600
-    {921600, B921600},
-#endif
-};
-
-bool LookUpSpeed(int baud, speed_t& code) {
-    for (const TSpeed& s : kSpeeds) {
-        if (s.baud == baud) {
-            code = s.code;
-            return true;
-        }
-    }
-    return false;
-}
 
 // A pseudo-terminal has no modem lines and answers their ioctls with one of these.
 bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
@@ -65,13 +36,6 @@ void SetModemLines(int fd, bool on) {
     // Failure is ignored: NoModemLines devices have nothing to set, and a line that
     // refuses otherwise still carries data.
     (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
-}
-
-void MakeRaw(termios& tio) {
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
 }
 
 int RemainingMs(Clock::time_point deadline) {
@@ -189,46 +153,7 @@ void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCod
     if (f < 0) return;
     termios tio{};
     if (tcgetattr(f, &tio) != 0) return;
-    MakeRaw(tio);
-
-    speed_t code = B38400;
-    bool standard = LookUpSpeed(baud, code);
-    cfsetispeed(&tio, code);
-    cfsetospeed(&tio, code);
-
-    tio.c_cflag &= ~CSIZE;
-    switch (dataBits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        default: tio.c_cflag |= CS8; break;
-    }
-
-    tio.c_cflag &= ~(PARENB | PARODD);
-#ifdef CMSPAR
-    tio.c_cflag &= ~CMSPAR;
-#endif
-    switch (parity) {
-        case 'O': tio.c_cflag |= PARENB | PARODD; break;
-        case 'E': tio.c_cflag |= PARENB; break;
-#ifdef CMSPAR
-        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
-#endif
-        default: break;
-    }
-
-    if (stopBitsCode == 2) {
-        tio.c_cflag |= CSTOPB;
-    } else {
-        tio.c_cflag &= ~CSTOPB;
-    }
-
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    if (softFlow) tio.c_iflag |= IXON | IXOFF;
-    tio.c_cflag &= ~CRTSCTS;
-    if (hardFlow) tio.c_cflag |= CRTSCTS;
-
+    bool standard = ComposeLineSettings(tio, baud, dataBits, parity, stopBitsCode, softFlow, hardFlow);
     if (tcsetattr(f, TCSANOW, &tio) != 0) return;
     if (!standard) (void)SetArbitraryBaudRate(f, baud);
 }

@@ -6,9 +6,9 @@
 
 namespace {
 
-class FramePassCases : public testing::TestWithParam<TFramingCase> {};
+class SerialFramingCases : public testing::TestWithParam<TFramingCase> {};
 
-TEST_P(FramePassCases, DeliversPacketsAndKeepsBuffer) {
+TEST_P(SerialFramingCases, DeliversPacketsAndKeepsBuffer) {
     const TFramingCase& c = GetParam();
     TFramingState state;
     std::vector<std::string> packets;
@@ -20,10 +20,10 @@ TEST_P(FramePassCases, DeliversPacketsAndKeepsBuffer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Framing, FramePassCases, testing::ValuesIn(kFramingCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SerialFramingCases, testing::ValuesIn(kFramingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FramePass, PacketEndsInsideAStartedPacket) {
+TEST(SerialFraming, PacketEndsInsideAStartedPacket) {
     TFramingState state;
     EXPECT_FALSE(FramePass(state, "#ab", kDetection));
     EXPECT_TRUE(state.InsidePacket);
@@ -33,7 +33,7 @@ TEST(FramePass, PacketEndsInsideAStartedPacket) {
     EXPECT_FALSE(state.InsidePacket);
 }
 
-TEST(FramePass, NewFramingAppliesToBufferedBytes) {
+TEST(SerialFraming, NewFramingAppliesToBufferedBytes) {
     TFramingState state;
     EXPECT_EQ(FramePass(state, "##%ab", kDetection), std::optional<std::string>("#"));
     EXPECT_EQ(state.PacketBuffer, "ab");
@@ -43,7 +43,7 @@ TEST(FramePass, NewFramingAppliesToBufferedBytes) {
     EXPECT_EQ(state.PacketBuffer, "xy");
 }
 
-TEST(FramePass, BufferKeepsNewestBytesAtItsBound) {
+TEST(SerialFraming, BufferKeepsNewestBytesAtItsBound) {
     TFramingState state;
     const TFraming neverEnds{"#", "", 0};
     EXPECT_FALSE(FramePass(state, "#0123456789", neverEnds, 8));
@@ -53,7 +53,7 @@ TEST(FramePass, BufferKeepsNewestBytesAtItsBound) {
     EXPECT_EQ(state.PacketBuffer, "56789abc");
 }
 
-TEST(FramePass, DefaultBoundHoldsAfterLongInput) {
+TEST(SerialFraming, DefaultBoundHoldsAfterLongInput) {
     TFramingState state;
     const TFraming neverEnds{"", "", 0};
     std::string chunk(kMaxPacketBuffer / 2 + 1, 'x');
