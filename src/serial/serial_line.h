@@ -45,9 +45,10 @@ public:
     // none. Never waits; returns nothing when the line is not open or has failed.
     std::string Receive();
     // True at once when input is waiting. Otherwise waits up to timeoutMs milliseconds
-    // and returns true as soon as a byte arrives; false when the time ran out, the line
-    // is not open (then it still waits timeoutMs, so a polling loop does not spin), the
-    // device hung up, or another thread connected or closed the line meanwhile.
+    // and returns true as soon as a byte arrives (another thread may read it first).
+    // False when the time ran out, when another thread connected or closed the line
+    // meanwhile, and when the line is not open or the device hung up; in those two
+    // cases it still waits timeoutMs, so that a polling loop does not spin.
     bool CanRead(int timeoutMs);
     // Waits until pending output has been transmitted, at most kWriteTimeoutMs.
     void Flush();

@@ -217,13 +217,15 @@ bool TSerialLine::CanRead(int timeoutMs) {
         if (f >= 0) {
             int events = impl_->Wait(f, POLLIN, timeoutMs);
             if (events < 0) return false;  // woken by Connect or Close
-            if ((events & POLLIN) != 0) {
-                int waiting = 0;
-                if (ioctl(f, FIONREAD, &waiting) != 0 || waiting > 0) return true;
-            }
             if (events == 0) return false;
-            // Readable without bytes, or hung up: the device is gone. Fall through and
-            // sit out the time, so that a caller polling in a loop does not spin.
+            bool failed = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            // Input arrived. Another thread may have read it meanwhile; that is still
+            // an arrival, as the reader thread of a port needs to see it.
+            if (!failed && (events & POLLIN) != 0) return true;
+            int waiting = 0;
+            if (ioctl(f, FIONREAD, &waiting) == 0 && waiting > 0) return true;
+            // Hung up or failed with nothing left to read: sit out the time, so that a
+            // caller polling in a loop does not spin on a dead device.
         }
     }
     SleepUntil(deadline);

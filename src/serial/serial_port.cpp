@@ -26,6 +26,14 @@ private:
     TSerialWorkerThread* worker_;
 };
 
+// Processes the GUI thread's pending events, and runs the calls handed over by workers
+// also where Qt would not deliver them now (inside the handling of another queued call).
+void PumpGuiEvents() {
+    if (QCoreApplication::instance() == nullptr) return;
+    QCoreApplication::processEvents();
+    RunPendingGuiCalls();
+}
+
 }  // namespace
 
 int BaudRateValue(TBaudRate rate) {
@@ -200,7 +208,7 @@ void TSerialPort::StopWorker(std::unique_ptr<TSerialWorkerThread> worker) {
         return;
     }
     while (!worker->Terminated) {
-        if (haveApp) QCoreApplication::processEvents();
+        PumpGuiEvents();
         worker->WaitTerminated(kCloseWaitSlice);
     }
     worker->Join();
@@ -210,7 +218,7 @@ void TSerialPort::ReapRetired(bool waitForAll) {
     for (auto it = retired_.begin(); it != retired_.end();) {
         if (waitForAll) {
             while (!(*it)->Terminated) {
-                if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+                PumpGuiEvents();
                 (*it)->WaitTerminated(kCloseWaitSlice);
             }
         }

@@ -256,8 +256,13 @@ TEST_F(SerialPortTest, RxDataRunsOnGuiThreadWhenInputWaits) {
         ++events;
     };
     port.OpenPort();
-    pty.Write("data");
-    EXPECT_TRUE(PumpUntil([&] { return events > 0; }));
+    // The packet thread may take a byte before the reader thread looks; it sees the
+    // next one.
+    EXPECT_TRUE(PumpUntil([&] {
+        pty.Write("d");
+        PumpFor(20ms);
+        return events > 0;
+    }));
 }
 
 TEST_F(SerialPortTest, ThrowingPacketHandlerEndsPacketThread) {
