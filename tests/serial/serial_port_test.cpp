@@ -50,6 +50,15 @@ protected:
         port.SetStopString(f.StopString);
         port.SetPacketSize(f.PacketSize);
     }
+    // Writes bytes every 20 ms until done() holds. The packet thread may read a byte
+    // before the reader thread has looked; the reader thread then sees a later one.
+    bool FeedUntil(const std::string& bytes, const std::function<bool()>& done) {
+        return PumpUntil([&] {
+            pty.Write(bytes);
+            PumpFor(20ms);
+            return done();
+        });
+    }
     termios DeviceSettings() {
         termios tio{};
         EXPECT_EQ(tcgetattr(pty.Slave(), &tio), 0);
@@ -256,13 +265,7 @@ TEST_F(SerialPortTest, RxDataRunsOnGuiThreadWhenInputWaits) {
         ++events;
     };
     port.OpenPort();
-    // The packet thread may take a byte before the reader thread looks; it sees the
-    // next one.
-    EXPECT_TRUE(PumpUntil([&] {
-        pty.Write("d");
-        PumpFor(20ms);
-        return events > 0;
-    }));
+    EXPECT_TRUE(FeedUntil("d", [&] { return events > 0; }));
 }
 
 TEST_F(SerialPortTest, ThrowingPacketHandlerEndsPacketThread) {
@@ -294,8 +297,8 @@ TEST_F(SerialPortTest, ThrowingRxDataHandlerEndsReaderThread) {
     CollectPackets();
     SetFraming(kDetection);
     port.OpenPort();
+    ASSERT_TRUE(FeedUntil("x", [&] { return port.ReadThread()->Terminated.load(); }));
     pty.Write("#a%");
-    ASSERT_TRUE(PumpUntil([&] { return port.ReadThread()->Terminated.load(); }));
     ASSERT_TRUE(WaitPackets(1));
     EXPECT_FALSE(port.PacketThread()->Terminated);
 }
