@@ -1,0 +1,79 @@
+// A thin serial line over the operating system's terminal interface, and the list of
+// the serial ports the system knows.
+//
+// TSerialLine never throws: a failure shows as a line that is not open, a short count
+// or missing input. Every operation may be called from any thread, also while other
+// threads use the same line (one waits for input, one reads, one writes). Connect and
+// Close wake a thread that waits in CanRead or SendBuffer, so they never wait longer
+// than that thread needs to return.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class TSerialLine {
+public:
+    // A write that has not completed after this time gives up and discards the output.
+    static constexpr int kWriteTimeoutMs = 30000;
+    // Receive returns at most this many bytes per call; the rest waits for the next call.
+    static constexpr int kMaxReceiveBytes = 65536;
+
+    TSerialLine();
+    ~TSerialLine();
+    TSerialLine(const TSerialLine&) = delete;
+    TSerialLine& operator=(const TSerialLine&) = delete;
+
+    // Opens the device for exclusive reading and writing (no other process and no other
+    // line object can open it while this one holds it, whatever the user's rights),
+    // switches it to raw mode, raises DTR and RTS and discards pending input and output.
+    // A line that was open is closed first. Device() keeps the name tried, also on
+    // failure. Only a terminal device opens. Failure only shows as IsOpen() false.
+    void Connect(const std::string& device);
+    // Applies the settings to the open device: baud rate in bits per second (any rate
+    // the driver accepts), 5 to 8 data bits, parity letter N, O, E, M or S, stop-bit
+    // code 0 (one) or 2 (two), XON/XOFF and RTS/CTS flow. Does nothing when not open.
+    void Configure(int baud, int dataBits, char parity, int stopBitsCode, bool softFlow,
+                   bool hardFlow);
+    // Writes count bytes and returns when all have been taken by the driver, or after
+    // kWriteTimeoutMs (then pending output is discarded), or when the line is closed.
+    // Returns the number of bytes written; fewer than count means the write gave up.
+    // Returns 0 when the line is not open.
+    int SendBuffer(const void* data, int count);
+    // SendBuffer with the bytes of text.
+    int SendText(const std::string& text);
+    // Every byte waiting in the input at this moment (at most kMaxReceiveBytes), maybe
+    // none. Never waits; returns nothing when the line is not open or has failed.
+    std::string Receive();
+    // True at once when input is waiting. Otherwise waits up to timeoutMs milliseconds
+    // and returns true as soon as a byte arrives (another thread may read it first).
+    // False when the time ran out, when another thread connected or closed the line
+    // meanwhile, and when the line is not open or the device hung up; in those two
+    // cases it still waits timeoutMs, so that a polling loop does not spin.
+    bool CanRead(int timeoutMs);
+    // Waits until pending output has been transmitted, at most kWriteTimeoutMs.
+    void Flush();
+    // Discards pending input and output.
+    void Purge();
+    // Purges, drops RTS and DTR and releases the device. Nothing when not open.
+    void Close();
+    // The CTS input. True when the device cannot report modem lines (a pseudo-terminal);
+    // false when the line is not open.
+    bool Cts();
+    bool IsOpen() const;
+    // The name given to the last Connect, as given.
+    std::string Device() const;
+
+private:
+    // The platform's state (device handle, locks, wake-up channel); one definition per
+    // platform file.
+    struct TImpl;
+    std::unique_ptr<TImpl> impl_;
+};
+
+// Every serial port name the system knows, joined by commas; empty when there is none.
+// A name that contains a blank, a control character, a comma or a double quote is
+// enclosed in double quotes. The names come from the system's port list, followed by
+// the names listed in the environment variable QUENMAR_SERIAL_PORTS (comma-separated,
+// empty items skipped, names already listed not repeated), which lets a pseudo-terminal
+// such as that of a device simulator appear as a port.
+std::string GetSerialPortNames();

@@ -1,0 +1,282 @@
+// TSerialLine over termios, poll and the modem-line ioctls.
+//
+// The device stays in non-blocking mode for its whole life: the open must not wait for
+// modem lines, Receive must never wait, and the blocking write is a poll loop with its
+// own time-out. A self-pipe joins every poll, so Connect and Close can end the waits
+// of other threads before they take the line's exclusive lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+#include "serial/baud_rate.h"
+#include "serial/line_lock.h"
+#include "serial/serial_line.h"
+#include "serial/termios_settings.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kDrainPollInterval{2};
+
+// A pseudo-terminal has no modem lines and answers their ioctls with one of these.
+bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+
+void SetModemLines(int fd, bool on) {
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    // Failure is ignored: NoModemLines devices have nothing to set, and a line that
+    // refuses otherwise still carries data.
+    (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+void SleepUntil(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+
+}  // namespace
+
+struct TSerialLine::TImpl {
+    TLineLock lock;
+    std::atomic<int> fd{-1};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::mutex writeMutex;  // one writer at a time, so two writes never interleave
+    mutable std::mutex nameMutex;
+    std::string device;
+
+    TImpl() {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            for (int f : fds) {
+                fcntl(f, F_SETFL, fcntl(f, F_GETFL) | O_NONBLOCK);
+                fcntl(f, F_SETFD, FD_CLOEXEC);
+            }
+            wakeRead = fds[0];
+            wakeWrite = fds[1];
+        }
+    }
+    ~TImpl() {
+        if (wakeRead >= 0) ::close(wakeRead);
+        if (wakeWrite >= 0) ::close(wakeWrite);
+    }
+
+    // Ends the waits of CanRead and SendBuffer in other threads. Called before taking
+    // the exclusive lock; DrainWake under it clears the signal again.
+    void WakeWaiters() {
+        if (wakeWrite < 0) return;
+        char byte = 1;
+        (void)!write(wakeWrite, &byte, 1);
+    }
+    void DrainWake() {
+        if (wakeRead < 0) return;
+        char buf[64];
+        while (read(wakeRead, buf, sizeof buf) > 0) {
+        }
+    }
+
+    // Waits for events on the device and the wake pipe; returns the device's revents,
+    // 0 on time-out, -1 when woken or on a poll failure.
+    int Wait(int device, short events, int timeoutMs) {
+        pollfd fds[2] = {{device, events, 0}, {wakeRead, POLLIN, 0}};
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int n = poll(fds, 2, RemainingMs(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            if (n == 0) return 0;
+            if (fds[1].revents != 0) return -1;
+            return fds[0].revents;
+        }
+    }
+
+    void CloseLocked() {
+        int f = fd.load();
+        if (f < 0) return;
+        tcflush(f, TCIOFLUSH);
+        SetModemLines(f, false);
+        (void)ioctl(f, TIOCNXCL);  // else the flag outlives us while others hold the tty
+        ::close(f);                // releases the flock as well
+        fd.store(-1);
+    }
+};
+
+TSerialLine::TSerialLine() : impl_(std::make_unique<TImpl>()) {}
+
+TSerialLine::~TSerialLine() { Close(); }
+
+void TSerialLine::Connect(const std::string& device) {
+    impl_->WakeWaiters();
+    std::unique_lock lock(impl_->lock);
+    impl_->DrainWake();
+    impl_->CloseLocked();
+    {
+        std::lock_guard name(impl_->nameMutex);
+        impl_->device = device;
+    }
+    int f = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) return;
+    termios tio{};
+    // TIOCEXCL does not stop a privileged second opener; the advisory lock does, since
+    // every line takes it. TIOCEXCL still keeps out programs that do not lock.
+    if (tcgetattr(f, &tio) != 0 || flock(f, LOCK_EX | LOCK_NB) != 0) {
+        ::close(f);
+        return;
+    }
+    (void)ioctl(f, TIOCEXCL);
+    MakeRaw(tio);
+    if (tcsetattr(f, TCSANOW, &tio) != 0) {
+        (void)ioctl(f, TIOCNXCL);
+        ::close(f);
+        return;
+    }
+    SetModemLines(f, true);
+    tcflush(f, TCIOFLUSH);
+    impl_->fd.store(f);
+}
+
+void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode,
+                            bool softFlow, bool hardFlow) {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return;
+    termios tio{};
+    if (tcgetattr(f, &tio) != 0) return;
+    bool standard = ComposeLineSettings(tio, baud, dataBits, parity, stopBitsCode, softFlow, hardFlow);
+    if (tcsetattr(f, TCSANOW, &tio) != 0) return;
+    if (!standard) (void)SetArbitraryBaudRate(f, baud);
+}
+
+int TSerialLine::SendBuffer(const void* data, int count) {
+    if (count <= 0 || data == nullptr) return 0;
+    std::shared_lock lock(impl_->lock);
+    std::lock_guard writer(impl_->writeMutex);
+    int f = impl_->fd.load();
+    if (f < 0) return 0;
+    const char* bytes = static_cast<const char*>(data);
+    int written = 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    while (written < count) {
+        ssize_t n = ::write(f, bytes + written, static_cast<size_t>(count - written));
+        if (n > 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        int left = RemainingMs(deadline);
+        int events = left > 0 ? impl_->Wait(f, POLLOUT, left) : 0;
+        if (events == 0) {
+            tcflush(f, TCOFLUSH);  // timed out: the rest is dropped, not sent late
+            break;
+        }
+        if (events < 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    }
+    return written;
+}
+
+int TSerialLine::SendText(const std::string& text) {
+    return SendBuffer(text.data(), static_cast<int>(text.size()));
+}
+
+std::string TSerialLine::Receive() {
+    std::shared_lock lock(impl_->lock);
+    std::string result;
+    int f = impl_->fd.load();
+    if (f < 0) return result;
+    char buf[4096];
+    while (result.size() < static_cast<size_t>(kMaxReceiveBytes)) {
+        size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxReceiveBytes) - result.size());
+        ssize_t n = ::read(f, buf, want);
+        if (n > 0) {
+            result.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // nothing more waiting (EAGAIN), end of input or a failed device
+    }
+    return result;
+}
+
+bool TSerialLine::CanRead(int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    {
+        std::shared_lock lock(impl_->lock);
+        int f = impl_->fd.load();
+        if (f >= 0) {
+            int events = impl_->Wait(f, POLLIN, timeoutMs);
+            if (events < 0) return false;  // woken by Connect or Close
+            if (events == 0) return false;
+            bool failed = (events & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            // Input arrived. Another thread may have read it meanwhile; that is still
+            // an arrival, as the reader thread of a port needs to see it.
+            if (!failed && (events & POLLIN) != 0) return true;
+            int waiting = 0;
+            if (ioctl(f, FIONREAD, &waiting) == 0 && waiting > 0) return true;
+            // Hung up or failed with nothing left to read: sit out the time, so that a
+            // caller polling in a loop does not spin on a dead device.
+        }
+    }
+    SleepUntil(deadline);
+    return false;
+}
+
+void TSerialLine::Flush() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return;
+    // Waits on the output queue with a deadline instead of tcdrain alone, which would
+    // wait for ever on a line held up by flow control.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(f, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (Clock::now() >= deadline) {
+            tcflush(f, TCOFLUSH);
+            return;
+        }
+        std::this_thread::sleep_for(kDrainPollInterval);
+    }
+    tcdrain(f);
+}
+
+void TSerialLine::Purge() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f >= 0) tcflush(f, TCIOFLUSH);
+}
+
+void TSerialLine::Close() {
+    if (!impl_) return;
+    impl_->WakeWaiters();
+    std::unique_lock lock(impl_->lock);
+    impl_->DrainWake();
+    impl_->CloseLocked();
+}
+
+bool TSerialLine::Cts() {
+    std::shared_lock lock(impl_->lock);
+    int f = impl_->fd.load();
+    if (f < 0) return false;
+    int bits = 0;
+    if (ioctl(f, TIOCMGET, &bits) != 0) return NoModemLines(errno);
+    return (bits & TIOCM_CTS) != 0;
+}
+
+bool TSerialLine::IsOpen() const { return impl_->fd.load() >= 0; }
+
+std::string TSerialLine::Device() const {
+    std::lock_guard name(impl_->nameMutex);
+    return impl_->device;
+}
