@@ -195,7 +195,9 @@ class TSerialPort : public QObject {
 
     void OpenPort() { SetActive(true); }
     // Also allowed inside OnPacket and OnRxData: the worker that waits for the running
-    // handler is told to stop and is freed later (next opening or destruction).
+    // handler is told to stop and is freed later (next opening or destruction). While a
+    // close waits for the workers, a handler it runs may call OpenPort and ClosePort;
+    // both do nothing then, and the port ends closed.
     void ClosePort() { SetActive(false); }
     // Writes the text, blocking until done (TSerialLine::SendBuffer); returns the
     // text's length whatever was written. On a closed port writes nothing.
