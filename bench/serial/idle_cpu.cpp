@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
     double openCpu = IdleCpu(app, seconds);
     port.ClosePort();
 
-    std::printf("idle CPU over %d s: port closed %.1f ms (%.2f %% of a core), "
-                "port open %.1f ms (%.2f %% of a core)\n",
-                seconds, closedCpu * 1e3, closedCpu * 100.0 / seconds, openCpu * 1e3,
-                openCpu * 100.0 / seconds);
+    std::printf(
+        "idle CPU over %d s: port closed %.1f ms (%.2f %% of a core), "
+        "port open %.1f ms (%.2f %% of a core)\n",
+        seconds, closedCpu * 1e3, closedCpu * 100.0 / seconds, openCpu * 1e3,
+        openCpu * 100.0 / seconds);
     close(slave);
     close(master);
     return 0;

@@ -1,9 +1,9 @@
 // Linux keeps the exact rate in termios2 (BOTHER). This file includes the kernel's
 // terminal structures, which clash with the C library's <termios.h>, so it stays apart.
-#include "serial/baud_rate.h"
-
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
+
+#include "serial/baud_rate.h"
 
 bool SetArbitraryBaudRate(int fd, int baud) {
     struct termios2 tio {};

@@ -69,7 +69,7 @@ void RunHandOff(const std::shared_ptr<THandOff>& handOff) {
 // Travels with the queued Qt call. When Qt destroys the call without running it, the
 // last copy ends here and releases the waiting worker.
 class TDropGuard {
-public:
+  public:
     explicit TDropGuard(std::shared_ptr<THandOff> handOff) : handOff_(std::move(handOff)) {}
     TDropGuard(const TDropGuard&) = delete;
     TDropGuard& operator=(const TDropGuard&) = delete;
@@ -81,7 +81,7 @@ public:
 
     const std::shared_ptr<THandOff>& HandOff() const { return handOff_; }
 
-private:
+  private:
     std::shared_ptr<THandOff> handOff_;
 };
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 class TLineLock {
-public:
+  public:
     void lock_shared() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !writer_ && writersWaiting_ == 0; });
@@ -30,7 +30,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int readers_ = 0;

@@ -12,7 +12,7 @@
 #include <string>
 
 class TSerialLine {
-public:
+  public:
     // A write that has not completed after this time gives up and discards the output.
     static constexpr int kWriteTimeoutMs = 30000;
     // Receive returns at most this many bytes per call; the rest waits for the next call.
@@ -63,7 +63,7 @@ public:
     // The name given to the last Connect, as given.
     std::string Device() const;
 
-private:
+  private:
     // The platform's state (device handle, locks, wake-up channel); one definition per
     // platform file.
     struct TImpl;

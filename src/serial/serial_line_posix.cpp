@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrainPollInterval{2};
 
 // A pseudo-terminal has no modem lines and answers their ioctls with one of these.
-bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+bool NoModemLines(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
 
 void SetModemLines(int fd, bool on) {
     int bits = TIOCM_DTR | TIOCM_RTS;
@@ -43,7 +45,9 @@ int RemainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
-void SleepUntil(Clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+void SleepUntil(Clock::time_point deadline) {
+    std::this_thread::sleep_until(deadline);
+}
 
 }  // namespace
 
@@ -114,7 +118,9 @@ struct TSerialLine::TImpl {
 
 TSerialLine::TSerialLine() : impl_(std::make_unique<TImpl>()) {}
 
-TSerialLine::~TSerialLine() { Close(); }
+TSerialLine::~TSerialLine() {
+    Close();
+}
 
 void TSerialLine::Connect(const std::string& device) {
     impl_->WakeWaiters();
@@ -146,14 +152,15 @@ void TSerialLine::Connect(const std::string& device) {
     impl_->fd.store(f);
 }
 
-void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode,
-                            bool softFlow, bool hardFlow) {
+void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode, bool softFlow,
+                            bool hardFlow) {
     std::shared_lock lock(impl_->lock);
     int f = impl_->fd.load();
     if (f < 0) return;
     termios tio{};
     if (tcgetattr(f, &tio) != 0) return;
-    bool standard = ComposeLineSettings(tio, baud, dataBits, parity, stopBitsCode, softFlow, hardFlow);
+    bool standard =
+        ComposeLineSettings(tio, baud, dataBits, parity, stopBitsCode, softFlow, hardFlow);
     if (tcsetattr(f, TCSANOW, &tio) != 0) return;
     if (!standard) (void)SetArbitraryBaudRate(f, baud);
 }
@@ -274,7 +281,9 @@ bool TSerialLine::Cts() {
     return (bits & TIOCM_CTS) != 0;
 }
 
-bool TSerialLine::IsOpen() const { return impl_->fd.load() >= 0; }
+bool TSerialLine::IsOpen() const {
+    return impl_->fd.load() >= 0;
+}
 
 std::string TSerialLine::Device() const {
     std::lock_guard name(impl_->nameMutex);

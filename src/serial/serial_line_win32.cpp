@@ -29,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kPollInterval{2};
-constexpr DWORD kQueueSize = 4096;          // driver input and output queues, bytes
-constexpr DWORD kReadCompletionMs = 1000;   // a read of queued bytes completes at once
+constexpr DWORD kQueueSize = 4096;         // driver input and output queues, bytes
+constexpr DWORD kReadCompletionMs = 1000;  // a read of queued bytes completes at once
 
 // "COMn" becomes the device path "\\.\COMn", which every port number needs from COM10 on.
 std::string SystemName(const std::string& device) {
@@ -46,7 +46,7 @@ DWORD RemainingMs(Clock::time_point deadline) {
 }
 
 class TEvent {
-public:
+  public:
     TEvent() : handle_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
     ~TEvent() {
         if (handle_ != nullptr) CloseHandle(handle_);
@@ -55,7 +55,7 @@ public:
     TEvent& operator=(const TEvent&) = delete;
     HANDLE Get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_;
 };
 
@@ -85,7 +85,7 @@ struct TSerialLine::TImpl {
     TLineLock lock;
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
     TEvent wake;
-    std::mutex writeMutex;   // one writer at a time
+    std::mutex writeMutex;      // one writer at a time
     std::mutex commEventMutex;  // one pending WaitCommEvent per handle
     mutable std::mutex nameMutex;
     std::string name;
@@ -107,7 +107,9 @@ struct TSerialLine::TImpl {
 
 TSerialLine::TSerialLine() : impl_(std::make_unique<TImpl>()) {}
 
-TSerialLine::~TSerialLine() { Close(); }
+TSerialLine::~TSerialLine() {
+    Close();
+}
 
 void TSerialLine::Connect(const std::string& device) {
     impl_->WakeWaiters();
@@ -144,8 +146,8 @@ void TSerialLine::Connect(const std::string& device) {
     impl_->device.store(h);
 }
 
-void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode,
-                            bool softFlow, bool hardFlow) {
+void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode, bool softFlow,
+                            bool hardFlow) {
     std::shared_lock lock(impl_->lock);
     HANDLE h = impl_->device.load();
     if (h == INVALID_HANDLE_VALUE) return;
@@ -155,11 +157,21 @@ void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCod
     dcb.BaudRate = static_cast<DWORD>(baud);
     dcb.ByteSize = static_cast<BYTE>(dataBits >= 5 && dataBits <= 8 ? dataBits : 8);
     switch (parity) {
-        case 'O': dcb.Parity = ODDPARITY; break;
-        case 'E': dcb.Parity = EVENPARITY; break;
-        case 'M': dcb.Parity = MARKPARITY; break;
-        case 'S': dcb.Parity = SPACEPARITY; break;
-        default: dcb.Parity = NOPARITY; break;
+        case 'O':
+            dcb.Parity = ODDPARITY;
+            break;
+        case 'E':
+            dcb.Parity = EVENPARITY;
+            break;
+        case 'M':
+            dcb.Parity = MARKPARITY;
+            break;
+        case 'S':
+            dcb.Parity = SPACEPARITY;
+            break;
+        default:
+            dcb.Parity = NOPARITY;
+            break;
     }
     dcb.fParity = dcb.Parity != NOPARITY;
     dcb.StopBits = stopBitsCode == 2 ? TWOSTOPBITS : ONESTOPBIT;
@@ -189,7 +201,8 @@ int TSerialLine::SendBuffer(const void* data, int count) {
     OVERLAPPED ov{};
     ov.hEvent = done.Get();
     DWORD written = 0;
-    if (WriteFile(h, data, static_cast<DWORD>(count), &written, &ov)) return static_cast<int>(written);
+    if (WriteFile(h, data, static_cast<DWORD>(count), &written, &ov))
+        return static_cast<int>(written);
     if (GetLastError() != ERROR_IO_PENDING) return 0;
     if (!Complete(h, ov, impl_->wake.Get(), kWriteTimeoutMs, written)) {
         PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);  // timed out or closing: drop the rest
@@ -323,7 +336,9 @@ bool TSerialLine::Cts() {
     return (status & MS_CTS_ON) != 0;
 }
 
-bool TSerialLine::IsOpen() const { return impl_->device.load() != INVALID_HANDLE_VALUE; }
+bool TSerialLine::IsOpen() const {
+    return impl_->device.load() != INVALID_HANDLE_VALUE;
+}
 
 std::string TSerialLine::Device() const {
     std::lock_guard name(impl_->nameMutex);

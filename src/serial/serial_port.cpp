@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kCloseWaitSlice{2};
 
 // Counts a running handler in its worker's HandlerDepth for as long as it runs.
 class THandlerScope {
-public:
+  public:
     explicit THandlerScope(TSerialWorkerThread* worker) : worker_(worker) {
         ++worker_->HandlerDepth;
     }
@@ -22,7 +22,7 @@ public:
     THandlerScope(const THandlerScope&) = delete;
     THandlerScope& operator=(const THandlerScope&) = delete;
 
-private:
+  private:
     TSerialWorkerThread* worker_;
 };
 
@@ -38,51 +38,79 @@ void PumpGuiEvents() {
 
 int BaudRateValue(TBaudRate rate) {
     switch (rate) {
-        case br___300: return 300;
-        case br___600: return 600;
-        case br__1200: return 1200;
-        case br__2400: return 2400;
-        case br__4800: return 4800;
-        case br__9600: return 9600;
-        case br_19200: return 19200;
-        case br_38400: return 38400;
-        case br_56000: return 56000;
-        case br115200: return 115200;
-        case br230400: return 230400;
-        case br460800: return 460800;
-        case br921600: return 921600;
+        case br___300:
+            return 300;
+        case br___600:
+            return 600;
+        case br__1200:
+            return 1200;
+        case br__2400:
+            return 2400;
+        case br__4800:
+            return 4800;
+        case br__9600:
+            return 9600;
+        case br_19200:
+            return 19200;
+        case br_38400:
+            return 38400;
+        case br_56000:
+            return 56000;
+        case br115200:
+            return 115200;
+        case br230400:
+            return 230400;
+        case br460800:
+            return 460800;
+        case br921600:
+            return 921600;
     }
     return 115200;
 }
 
 int DataBitsValue(TDataBits bits) {
     switch (bits) {
-        case db8bits: return 8;
-        case db7bits: return 7;
-        case db6bits: return 6;
-        case db5bits: return 5;
+        case db8bits:
+            return 8;
+        case db7bits:
+            return 7;
+        case db6bits:
+            return 6;
+        case db5bits:
+            return 5;
     }
     return 8;
 }
 
 char ParityLetter(TParity parity) {
     switch (parity) {
-        case pNone: return 'N';
-        case pOdd: return 'O';
-        case pEven: return 'E';
-        case pMark: return 'M';
-        case pSpace: return 'S';
+        case pNone:
+            return 'N';
+        case pOdd:
+            return 'O';
+        case pEven:
+            return 'E';
+        case pMark:
+            return 'M';
+        case pSpace:
+            return 'S';
     }
     return 'N';
 }
 
-int StopBitsCode(TStopBits bits) { return bits == sbTwo ? 2 : 0; }
+int StopBitsCode(TStopBits bits) {
+    return bits == sbTwo ? 2 : 0;
+}
 
 // ---- workers ----
 
-TSerialWorkerThread::~TSerialWorkerThread() { Join(); }
+TSerialWorkerThread::~TSerialWorkerThread() {
+    Join();
+}
 
-void TSerialWorkerThread::Start() { thread_ = std::thread(&TSerialWorkerThread::Run, this); }
+void TSerialWorkerThread::Start() {
+    thread_ = std::thread(&TSerialWorkerThread::Run, this);
+}
 
 void TSerialWorkerThread::RequestStop() {
     {
@@ -315,7 +343,9 @@ int TSerialPort::SendText(const std::string& text) {
     return static_cast<int>(text.size());
 }
 
-int TSerialPort::SendBytes(const void* buffer, int count) { return line_->SendBuffer(buffer, count); }
+int TSerialPort::SendBytes(const void* buffer, int count) {
+    return line_->SendBuffer(buffer, count);
+}
 
 std::string TSerialPort::ReceiveChunk() {
     if (!line_->IsOpen()) throw ESerialPortError::PortError(ESerialPortError::kClosedPort);

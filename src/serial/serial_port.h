@@ -32,8 +32,19 @@
 #include "serial/serial_line.h"
 
 enum TBaudRate {
-    br___300, br___600, br__1200, br__2400, br__4800, br__9600, br_19200,
-    br_38400, br_56000, br115200, br230400, br460800, br921600
+    br___300,
+    br___600,
+    br__1200,
+    br__2400,
+    br__4800,
+    br__9600,
+    br_19200,
+    br_38400,
+    br_56000,
+    br115200,
+    br230400,
+    br460800,
+    br921600
 };
 enum TDataBits { db8bits, db7bits, db6bits, db5bits };
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };
@@ -48,7 +59,7 @@ char ParityLetter(TParity parity);
 int StopBitsCode(TStopBits bits);
 
 class ESerialPortError : public std::runtime_error {
-public:
+  public:
     // A failed opening: kCouldNotOpen followed by the device name.
     static constexpr const char* kCouldNotOpen = "Could not open device ";
     // Port errors: kPortError followed by the text, e.g. kClosedPort.
@@ -67,7 +78,7 @@ class TSerialPort;
 // A worker of TSerialPort. Created suspended; Start runs it. Its owner stops it with
 // RequestStop and frees it; it never frees itself.
 class TSerialWorkerThread {
-public:
+  public:
     explicit TSerialWorkerThread(TSerialPort* port) : Port(port) {}
     virtual ~TSerialWorkerThread();
     TSerialWorkerThread(const TSerialWorkerThread&) = delete;
@@ -89,12 +100,12 @@ public:
     // (nested ones count twice).
     std::atomic<int> HandlerDepth{0};
 
-protected:
+  protected:
     virtual void Execute() = 0;
     // Waits up to timeout, returning early when a stop is requested.
     void IdleWait(std::chrono::milliseconds timeout);
 
-private:
+  private:
     void Run();
 
     std::thread thread_;
@@ -106,13 +117,13 @@ private:
 // runs OnRxData on the GUI thread. Without an OnRxData handler it sits out kInputWait
 // before it looks again, so input that nobody reads does not keep it busy.
 class TSerialReadThread : public TSerialWorkerThread {
-public:
+  public:
     static constexpr std::chrono::milliseconds kInputWait{100};
 
     using TSerialWorkerThread::TSerialWorkerThread;
     ~TSerialReadThread() override { Join(); }
 
-protected:
+  protected:
     void Execute() override;
 };
 
@@ -120,7 +131,7 @@ protected:
 // at most one packet per pass). When a read returns nothing it waits up to kIdleWait
 // for input instead of reading again at once, so an idle open port stays idle.
 class TSerialPacketThread : public TSerialWorkerThread {
-public:
+  public:
     static constexpr std::chrono::milliseconds kIdleWait{20};
 
     using TSerialWorkerThread::TSerialWorkerThread;
@@ -129,14 +140,14 @@ public:
     // PacketBuffer and InsidePacket; touched by this thread only, empty at its start.
     TFramingState Framing;
 
-protected:
+  protected:
     void Execute() override;
 };
 
 class TSerialPort : public QObject {
     Q_OBJECT
 
-public:
+  public:
     explicit TSerialPort(QObject* parent = nullptr);
     // Closes the port first, then frees the line. Not from inside its own handler.
     ~TSerialPort() override;
@@ -184,7 +195,9 @@ public:
 
     void OpenPort() { SetActive(true); }
     // Also allowed inside OnPacket and OnRxData: the worker that waits for the running
-    // handler is told to stop and is freed later (next opening or destruction).
+    // handler is told to stop and is freed later (next opening or destruction). While a
+    // close waits for the workers, a handler it runs may call OpenPort and ClosePort;
+    // both do nothing then, and the port ends closed.
     void ClosePort() { SetActive(false); }
     // Writes the text, blocking until done (TSerialLine::SendBuffer); returns the
     // text's length whatever was written. On a closed port writes nothing.
@@ -204,7 +217,7 @@ public:
     const TSerialReadThread* ReadThread() const { return readThread_.get(); }
     const TSerialPacketThread* PacketThread() const { return packetThread_.get(); }
 
-private:
+  private:
     friend class TSerialReadThread;
     friend class TSerialPacketThread;
 

@@ -8,11 +8,10 @@ struct TSpeed {
 };
 
 constexpr TSpeed kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -51,10 +50,18 @@ bool ComposeLineSettings(termios& tio, int baud, int dataBits, char parity, int 
 
     tio.c_cflag &= ~CSIZE;
     switch (dataBits) {
-        case 5: tio.c_cflag |= CS5; break;
-        case 6: tio.c_cflag |= CS6; break;
-        case 7: tio.c_cflag |= CS7; break;
-        default: tio.c_cflag |= CS8; break;
+        case 5:
+            tio.c_cflag |= CS5;
+            break;
+        case 6:
+            tio.c_cflag |= CS6;
+            break;
+        case 7:
+            tio.c_cflag |= CS7;
+            break;
+        default:
+            tio.c_cflag |= CS8;
+            break;
     }
 
     tio.c_cflag &= ~(PARENB | PARODD);
@@ -62,14 +69,23 @@ bool ComposeLineSettings(termios& tio, int baud, int dataBits, char parity, int 
     tio.c_cflag &= ~CMSPAR;
 #endif
     switch (parity) {
-        case 'O': tio.c_cflag |= PARENB | PARODD; break;
-        case 'E': tio.c_cflag |= PARENB; break;
+        case 'O':
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case 'E':
+            tio.c_cflag |= PARENB;
+            break;
 #ifdef CMSPAR
         // Stick parity: with CMSPAR the parity bit is always PARODD (mark) or not (space).
-        case 'M': tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 'S': tio.c_cflag |= PARENB | CMSPAR; break;
+        case 'M':
+            tio.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 'S':
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
 #endif
-        default: break;
+        default:
+            break;
     }
 
     if (stopBitsCode == 2) {

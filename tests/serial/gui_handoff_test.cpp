@@ -11,7 +11,9 @@
 
 namespace {
 
-bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool OnGuiThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
 TEST(SerialHandOff, RunsOnGuiThreadWhileWorkerWaits) {
     bool ranOnGui = false;

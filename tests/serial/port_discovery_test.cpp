@@ -22,21 +22,22 @@ TEST_P(SerialDiscoverySplit, SplitsAtEveryComma) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SerialDiscoverySplit,
-    testing::Values(
-        TSplitCase{"empty_text", "", {}},
-        TSplitCase{"one_name", "COM1", {"COM1"}},
-        TSplitCase{"three_names", "COM1,COM3,COM12", {"COM1", "COM3", "COM12"}},
-        TSplitCase{"two_commas", ",,", {"", "", ""}},
-        TSplitCase{"comma_in_the_middle", "COM1,,COM3", {"COM1", "", "COM3"}},
-        TSplitCase{"trailing_comma", "COM1,", {"COM1", ""}},
-        TSplitCase{"leading_comma", ",COM1", {"", "COM1"}},
-        TSplitCase{"quotes_kept", "\"my port\",COM1", {"\"my port\"", "COM1"}},
-        TSplitCase{"quoted_comma_split", "\"a,b\"", {"\"a", "b\""}},
-        TSplitCase{"long_names_whole", "/dev/ttyUSB0,/dev/ttyACM12",
-                   {"/dev/ttyUSB0", "/dev/ttyACM12"}}),
+    testing::Values(TSplitCase{"empty_text", "", {}}, TSplitCase{"one_name", "COM1", {"COM1"}},
+                    TSplitCase{"three_names", "COM1,COM3,COM12", {"COM1", "COM3", "COM12"}},
+                    TSplitCase{"two_commas", ",,", {"", "", ""}},
+                    TSplitCase{"comma_in_the_middle", "COM1,,COM3", {"COM1", "", "COM3"}},
+                    TSplitCase{"trailing_comma", "COM1,", {"COM1", ""}},
+                    TSplitCase{"leading_comma", ",COM1", {"", "COM1"}},
+                    TSplitCase{"quotes_kept", "\"my port\",COM1", {"\"my port\"", "COM1"}},
+                    TSplitCase{"quoted_comma_split", "\"a,b\"", {"\"a", "b\""}},
+                    TSplitCase{"long_names_whole",
+                               "/dev/ttyUSB0,/dev/ttyACM12",
+                               {"/dev/ttyUSB0", "/dev/ttyACM12"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SerialDiscovery, NameLengthKeptOnlyForTheRecord) { EXPECT_EQ(kPortNameLength, 6); }
+TEST(SerialDiscovery, NameLengthKeptOnlyForTheRecord) {
+    EXPECT_EQ(kPortNameLength, 6);
+}
 
 TEST(SerialDiscovery, ProbeLeavesOutBusyAndMissingPorts) {
     TPty first;
@@ -68,10 +69,10 @@ TEST(SerialDiscovery, ProbeStopsAtTheBound) {
     TPty b;
     TPty c;
     TSerialPort port;
-    EXPECT_EQ(ProbeUsablePorts(port, {"/dev/quenmar-no-such-port", a.SlaveName(), b.SlaveName(),
-                                      c.SlaveName()},
-                               2),
-              (std::vector<std::string>{a.SlaveName(), b.SlaveName()}));
+    EXPECT_EQ(
+        ProbeUsablePorts(
+            port, {"/dev/quenmar-no-such-port", a.SlaveName(), b.SlaveName(), c.SlaveName()}, 2),
+        (std::vector<std::string>{a.SlaveName(), b.SlaveName()}));
     EXPECT_EQ(port.Device(), b.SlaveName());
 }
 

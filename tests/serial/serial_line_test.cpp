@@ -1,5 +1,4 @@
 #include "serial/serial_line.h"
-#include "serial/termios_settings.h"
 
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -12,6 +11,7 @@
 
 #include "serial/baud_rate.h"
 #include "serial/port_discovery.h"
+#include "serial/termios_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -143,14 +143,13 @@ TEST_P(SerialLineSettings, AppliedToDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SerialLineSettings,
-    testing::Values(TLineSettings{"b115200_8N1", 115200, 8, 'N', 0, false, false, CS8, 0},
-                    TLineSettings{"b300_7E2", 300, 7, 'E', 2, false, false, CS7, PARENB},
-                    TLineSettings{"b9600_6O1_xonxoff", 9600, 6, 'O', 0, true, false, CS6,
-                                  PARENB | PARODD},
-                    TLineSettings{"b56000_5M1_rtscts", 56000, 5, 'M', 0, false, true, CS5,
-                                  PARENB | PARODD | CMSPAR},
-                    TLineSettings{"b921600_8S2", 921600, 8, 'S', 2, false, false, CS8,
-                                  PARENB | CMSPAR}),
+    testing::Values(
+        TLineSettings{"b115200_8N1", 115200, 8, 'N', 0, false, false, CS8, 0},
+        TLineSettings{"b300_7E2", 300, 7, 'E', 2, false, false, CS7, PARENB},
+        TLineSettings{"b9600_6O1_xonxoff", 9600, 6, 'O', 0, true, false, CS6, PARENB | PARODD},
+        TLineSettings{"b56000_5M1_rtscts", 56000, 5, 'M', 0, false, true, CS5,
+                      PARENB | PARODD | CMSPAR},
+        TLineSettings{"b921600_8S2", 921600, 8, 'S', 2, false, false, CS8, PARENB | CMSPAR}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLine, BytesPassBothWays) {
@@ -245,7 +244,8 @@ TEST(SerialLine, ThreadsShareOneLine) {
         }
     });
     std::thread writer([&] {
-        for (std::size_t i = 0; i < outgoing.size(); i += 100) line.SendText(outgoing.substr(i, 100));
+        for (std::size_t i = 0; i < outgoing.size(); i += 100)
+            line.SendText(outgoing.substr(i, 100));
     });
     for (std::size_t i = 0; i < incoming.size(); i += 50) pty.Write(incoming.substr(i, 50));
     std::string sent = pty.Read(outgoing.size(), 10s);

@@ -18,7 +18,9 @@ namespace {
 constexpr const char* kMissingDevice = "/dev/quenmar-no-such-port";
 const std::string kClosedPortMessage = "ComPort error: can not read from a closed port.";
 
-bool OnGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+bool OnGuiThread() {
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
 
 // Expects f to throw ESerialPortError with exactly the given message.
 void ExpectPortError(const std::function<void()>& f, const std::string& message) {
@@ -31,7 +33,7 @@ void ExpectPortError(const std::function<void()>& f, const std::string& message)
 }
 
 class SerialPortTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { port.SetDevice(pty.SlaveName()); }
 
     // Records every packet, read in the handler as the window's handler does.
@@ -91,9 +93,9 @@ TEST(SerialPortValues, DesignDefaults) {
 
 TEST(SerialPortValues, MembersPassTheirValues) {
     const std::pair<TBaudRate, int> rates[] = {
-        {br___300, 300},     {br___600, 600},     {br__1200, 1200},    {br__2400, 2400},
-        {br__4800, 4800},    {br__9600, 9600},    {br_19200, 19200},   {br_38400, 38400},
-        {br_56000, 56000},   {br115200, 115200},  {br230400, 230400},  {br460800, 460800},
+        {br___300, 300},   {br___600, 600},    {br__1200, 1200},   {br__2400, 2400},
+        {br__4800, 4800},  {br__9600, 9600},   {br_19200, 19200},  {br_38400, 38400},
+        {br_56000, 56000}, {br115200, 115200}, {br230400, 230400}, {br460800, 460800},
         {br921600, 921600}};
     for (auto [rate, value] : rates) EXPECT_EQ(BaudRateValue(rate), value) << value;
     EXPECT_EQ(DataBitsValue(db8bits), 8);
@@ -140,7 +142,8 @@ TEST_F(SerialPortTest, OpeningAnOpenPortIgnoresNewDevice) {
 
 TEST_F(SerialPortTest, FailedOpeningNamesTheDevice) {
     port.SetDevice(kMissingDevice);
-    ExpectPortError([&] { port.OpenPort(); }, std::string("Could not open device ") + kMissingDevice);
+    ExpectPortError([&] { port.OpenPort(); },
+                    std::string("Could not open device ") + kMissingDevice);
     EXPECT_FALSE(port.Active());
     EXPECT_EQ(port.ReadThread(), nullptr);
     EXPECT_EQ(port.PacketThread(), nullptr);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 // by name. The slave fd stays open here too, so that termios can be read back and the
 // master sees no hang-up when the port closes.
 class TPty {
-public:
+  public:
     TPty();
     ~TPty();
     TPty(const TPty&) = delete;
@@ -30,7 +30,7 @@ public:
     // Bytes waiting at the slave side, not yet read by the port.
     int InputWaiting() const;
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string slaveName_;
