@@ -1,5 +1,6 @@
 // Step 3: the serial port, port discovery and the search for the device.
 #include <QComboBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include "app/unit_maj.h"

@@ -17,6 +17,7 @@
 
 #include "app/http_client.h"
 #include "firmware/pex_writer.h"
+#include "loopback_port.h"
 #include "window_fixture.h"
 
 namespace fs = std::filesystem;
@@ -52,13 +53,6 @@ std::vector<std::string> Records200() {
     return out;
 }
 
-// A port on 127.0.0.1 that nobody listens on.
-int ClosedPort() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-    return port;
-}
 
 class DownloadTest : public WindowTest {
 protected:
@@ -79,7 +73,7 @@ protected:
             res.set_content(goodPex_, "application/octet-stream");
         });
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         goodPex_ = EncodePexText(Records200(), kPassphrase);
     }
     void TearDown() override {
