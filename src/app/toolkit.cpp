@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QWidget>
 
 #include <chrono>
 #include <cstdlib>
@@ -73,6 +75,14 @@ void Terminate() {
 
 bool TerminateRequested() { return gTerminate; }
 void ResetTermination() { gTerminate = false; }
+
+void ShowCentred(QWidget* window) {
+    if (QScreen* screen = window->screen()) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+    window->show();
+}
 
 int RunMessageLoop() {
     while (!gTerminate) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+class QWidget;
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,6 +44,9 @@ void Terminate();
 bool TerminateRequested();
 // Clears the flag (tests only: one process may run several windows).
 void ResetTermination();
+
+// Shows a top-level window centred on its screen, as the message loop does with the main window.
+void ShowCentred(QWidget* window);
 
 // Runs the message loop until termination is requested. Returns 0.
 int RunMessageLoop();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/http_client.h"
+#include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
 #include "loopback_port.h"
 #include "window_fixture.h"
@@ -158,6 +159,7 @@ TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     EXPECT_FALSE(fs::exists(DataDir()));
     EXPECT_FALSE(toolkit::TerminateRequested());
     EXPECT_TRUE(form->Timer_Connexion->Enabled());  // the search runs
+    EXPECT_FALSE(form->Cipher->Keyed());             // wiped after the load
 }
 
 struct BadAnswer {

@@ -1,5 +1,7 @@
 // The window's start-up state, the step sequencer and the window's own operations.
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLineEdit>
@@ -8,6 +10,9 @@
 #include <QRadioButton>
 #include <QTabWidget>
 
+#include "crypto/rc4_cipher.h"
+#include "crypto/sha256_hash.h"
+#include "serial/serial_port.h"
 #include "window_fixture.h"
 
 namespace {
@@ -89,6 +94,16 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
     EXPECT_FALSE(form->Timer_Connexion->Enabled());
     EXPECT_EQ(form->Timer_Boot->Interval(), 500);
     EXPECT_FALSE(form->Timer_Boot->Enabled());
+    // The line cipher is keyed at creation; the hash component of the design is there, unused.
+    EXPECT_TRUE(form->Cipher->Keyed());
+    EXPECT_EQ(form->Cipher->Algorithm(), "RC4");
+    EXPECT_EQ(form->sha256->Id(), 28);
+    EXPECT_FALSE(form->sha256->Keyed());
+    // Detection framing on a closed port.
+    EXPECT_EQ(form->SerialPort->StartString(), "#");
+    EXPECT_EQ(form->SerialPort->StopString(), "%");
+    EXPECT_EQ(form->SerialPort->PacketSize(), 0);
+    EXPECT_FALSE(form->SerialPort->Active());
 }
 
 TEST_F(WindowTest, RunStepIgnoresStepsWithoutAnAction) {
@@ -145,6 +160,48 @@ TEST_F(WindowTest, StartWindowRendersAsDesigned) {
     for (int y = 20; y < 70 && !navy; ++y)
         for (int x = 0; x < shot.width() && !navy; ++x) navy = shot.pixelColor(x, y) == QColor(0, 0, 128);
     EXPECT_TRUE(navy);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
+    // A file where the data folder should be: creation fails at its last step.
+    QFile blocker(home.path() + "/QuenmarData");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Create();
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_TRUE(ui.errors[0].contains("QuenmarData")) << ui.errors[0].toStdString();
+    EXPECT_TRUE(ui.errors[0].endsWith("Press Cancel to kill the program."));
+    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData");  // no separator: the second folder was not tried
+    EXPECT_TRUE(DataDirCreated);
+    EXPECT_EQ(Step, 1);
+    EXPECT_EQ(form->size(), QSize(314, 149));
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->GroupBox_Intro->isVisible());
+    EXPECT_FALSE(form->GroupBox_File->isVisible());
+}
+
+TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
+    Create();
+    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData/UpDate/");
+    EXPECT_TRUE(DataDirCreated);
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(WorkDir)).isDir());
+    delete form;
+    form = nullptr;
+    ResetRunState();
+    Create();
+    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData/UpDate/");
+    EXPECT_FALSE(DataDirCreated);
+}
+
+TEST_F(WindowTest, ClosingTheWindowWithThePortClosedOnlyRequestsTermination) {
+    Create();
+    form->close();
+    EXPECT_TRUE(toolkit::TerminateRequested());
+    EXPECT_TRUE(ui.errors.isEmpty());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName("Quenmar updater");
     TForm_Base* form = CreateForm(ReadAppSettings());
-    form->show();
+    toolkit::ShowCentred(form);
     const int rc = toolkit::RunMessageLoop();
     delete form;
     return rc;
