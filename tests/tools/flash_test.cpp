@@ -253,6 +253,8 @@ class FlashTool : public testing::Test {
             EXPECT_FALSE(r.OutHas(secret) || r.ErrHas(secret)) << "passphrase shown" << r;
         }
         EXPECT_FALSE(r.exit.timedOut) << r;
+        // In the sanitizer build the tool is instrumented too; a report fails every case.
+        EXPECT_FALSE(r.ErrHas("Sanitizer") || r.ErrHas("runtime error:")) << r;
         return r;
     }
 
