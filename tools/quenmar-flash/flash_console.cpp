@@ -9,11 +9,24 @@
 
 namespace {
 
+// The window's texts break lines without ending the sentence ("... 10 times\r\nThe device ...");
+// on one line the break becomes the end of a sentence.
 std::string OneLine(const QString& text) {
     QString t = text;
-    t.replace("\r\n", " ");
-    t.replace('\n', ' ');
-    return t.simplified().toStdString();
+    t.replace("\r\n", "\n");
+    QStringList lines = t.split('\n', Qt::SkipEmptyParts);
+    for (QString& line : lines) {
+        line = line.simplified();
+        if (!line.isEmpty() && !QString(".!?:;,").contains(line.back())) line += '.';
+    }
+    lines.removeAll(QString());
+    return lines.join(' ').toStdString();
+}
+
+// The loader's diagnostics ("> CheckSum error in .hex file, line 2") name what is wrong with a
+// firmware file; the window's message box does not.
+bool IsLoaderError(const std::string& line) {
+    return line.rfind("> ", 0) == 0 && line.find("error") != std::string::npos;
 }
 
 }  // namespace
@@ -22,9 +35,17 @@ void FlashConsole::Attach(TForm_Base* form, bool manualPort, const std::string& 
     form_ = form;
     manualPort_ = manualPort;
     portName_ = portName;
-    form->OnLog = [this](const std::string& line) { std::printf("    %s\n", line.c_str()); };
+    form->OnLog = [this](const std::string& line) {
+        if (firstLoaderError_.empty() && IsLoaderError(line)) firstLoaderError_ = line.substr(2);
+        Say("    " + line);
+    };
+    // The caption comes just before the window moves on to step 3; in manual mode step 3 runs to
+    // its end without returning to the event loop, so Watch() could not see it.
     connect(form->Label_Message1, &TLabel::captionChanged, this, [this](const QString& c) {
-        if (c == "Data ready to update") Say("      Firmware ready: " + std::to_string(ImageSize) + " bytes");
+        if (c != "Data ready to update") return;
+        Say("      Firmware ready: " + std::to_string(ImageSize) + " bytes");
+        Say(manualPort_ ? "[3/4] Connecting to " + portName_
+                        : "[3/4] Looking for the device on the serial ports");
     });
     connect(form->Label_Comment3, &TLabel::captionChanged, this, [this](const QString& c) {
         if (c == "Device connected !") Say("      Device answered on " + form_->SerialPortDevice());
@@ -75,9 +96,6 @@ void FlashConsole::Progress(int sent, int total) {
 
 void FlashConsole::Watch() {
     if (failed_ || succeeded_ || !form_) return;
-    if (Step == 3 && lastStep_ != 3)
-        Say(manualPort_ ? "[3/4] Connecting to " + portName_ : "[3/4] Looking for the device on the serial ports");
-    lastStep_ = Step;
     // The automatic search gives up by falling back to a manual choice that nobody will make here.
     if (!manualPort_ && ManualMode && Step == 3) {
         QStringList ports;
@@ -94,7 +112,13 @@ void FlashConsole::ShowMessage(const QString& text) {
         Say("Update completed !");
         return;
     }
-    Fail(OneLine(text));
+    Fail(OneLine(text), Detail());
+}
+
+std::string FlashConsole::Detail() const {
+    if (Step != 2) return {};  // the hint and the loader's lines are about getting the firmware
+    if (!firstLoaderError_.empty()) return firstLoaderError_;
+    return failureHint;
 }
 
 bool FlashConsole::AskIgnoreError(const QString& text) {
@@ -103,11 +127,12 @@ bool FlashConsole::AskIgnoreError(const QString& text) {
     return true;
 }
 
-void FlashConsole::Fail(const std::string& reason) {
+void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
     if (failed_) return;
     failed_ = true;
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);
     std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
+    if (!detail.empty()) std::fprintf(stderr, "quenmar-flash: %s\n", detail.c_str());
     toolkit::Terminate();
 }

@@ -25,16 +25,22 @@ public:
     bool AskIgnoreError(const QString& text) override;
     QString OpenFile(const QString&, const QString&) override { return localFile; }
 
-    void Fail(const std::string& reason);
+    // Reports the failure on standard error (the detail, when given, on a second line) and ends
+    // the run; only the first failure is reported.
+    void Fail(const std::string& reason, const std::string& detail = {});
     bool Succeeded() const { return succeeded_ && !failed_; }
     bool Failed() const { return failed_; }
 
     QString localFile;  // the --file answer of the open dialog
+    // Second line for a failure to get the firmware that the loader has no diagnostic for (the
+    // download's URL).
+    std::string failureHint;
 
 private:
     void Say(const std::string& text);
     void Progress(int sent, int total);
     void Watch();
+    std::string Detail() const;
 
     TForm_Base* form_ = nullptr;
     bool terminal_;
@@ -44,6 +50,6 @@ private:
     bool failed_ = false;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
-    int lastStep_ = 0;
+    std::string firstLoaderError_;  // the first "> ... error ..." log line, without "> "
     QElapsedTimer transferClock_;
 };

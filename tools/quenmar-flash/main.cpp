@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/app_settings.h"
+#include "app/http_client.h"
 #include "app/unit_maj.h"
 #include "flash_console.h"
 
@@ -27,9 +29,10 @@ options:
   --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3) instead
                         of searching all ports
   --server HOST[:PORT]  download from this server for this run
-  --passphrase P        firmware passphrase for this run
+  --passphrase P        firmware passphrase for this run (never printed)
   -h, --help            show this text
 
+An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
 Exit status: 0 when the update completed, 1 when a step failed (reason on
 standard error), 2 for usage errors.
@@ -40,29 +43,55 @@ struct Options {
     bool havePassphrase = false;
 };
 
+// Reports a usage error on standard error; the caller prints the usage text after it.
+bool UsageError(const std::string& reason) {
+    std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
+    return false;
+}
+
+// Accepts "--name value" and "--name=value". No argument's text is echoed beyond an option's
+// name: a mistyped command line may hold the passphrase.
 bool Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+        std::string name = argv[i];
+        std::string inlineValue;
+        bool hasInlineValue = false;
+        if (name.rfind("--", 0) == 0) {
+            const std::size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                hasInlineValue = true;
+                name.resize(eq);
+            }
+        }
         auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return !out.empty();
+            if (hasInlineValue) {
+                out = inlineValue;
+            } else if (i + 1 < argc) {
+                out = argv[++i];
+            } else {
+                return UsageError("option " + name + " needs a value");
+            }
+            if (out.empty()) return UsageError("option " + name + " needs a non-empty value");
+            return true;
         };
-        if (a == "-h" || a == "--help") {
+        if ((name == "-h" || name == "--help") && !hasInlineValue) {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (a == "--file") {
+        } else if (name == "--file") {
             if (!value(o.file)) return false;
-        } else if (a == "--port") {
+        } else if (name == "--port") {
             if (!value(o.port)) return false;
-        } else if (a == "--server") {
+        } else if (name == "--server") {
             if (!value(o.server)) return false;
-        } else if (a == "--passphrase") {
+        } else if (name == "--passphrase") {
             if (!value(o.passphrase)) return false;
             o.havePassphrase = true;
+        } else if (name.size() > 1 && name[0] == '-') {
+            return UsageError("unknown option " + name);
         } else {
-            std::fprintf(stderr, "quenmar-flash: unknown argument '%s'\n", a.c_str());
-            return false;
+            return UsageError("unexpected argument (number " + std::to_string(i) +
+                              "); options begin with --");
         }
     }
     return true;
@@ -105,6 +134,9 @@ int main(int argc, char** argv) {
                     Step = 2;
                     form->Button_LoadFileClick(nullptr);
                 } else {
+                    console.failureHint = "the firmware comes from " +
+                                          FirmwareUrl(config.serverHost) +
+                                          "; a local file can be given with --file";
                     std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
                     form->Button_ReadyClick(nullptr);
                 }
