@@ -32,6 +32,13 @@ function(quenmar_add_test)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # The ThreadSanitizer build only needs the tests that run there.
+  if("tsan" IN_LIST T_LABELS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${T_NAME}."
     DISCOVERY_TIMEOUT 60

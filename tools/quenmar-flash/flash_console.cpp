@@ -84,7 +84,7 @@ void FlashConsole::Progress(int sent, int total) {
     if (terminal_) {
         const int width = 30;
         const int filled = percent * width / 100;
-        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s", std::string(filled, '#').c_str(),
+        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s\x1b[K", std::string(filled, '#').c_str(),
                     std::string(width - filled, '.').c_str(), percent, sent, total, rate / 1024);
         progressLineOpen_ = true;
     } else if (percent / 10 != lastPlainDecile_) {
