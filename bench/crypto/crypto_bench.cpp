@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "firmware/firmware_loader.h"
+#include "firmware/pex_writer.h"
+
+#include <QTemporaryDir>
+#include <fstream>
 
 namespace {
 
@@ -70,6 +75,26 @@ void BM_DecryptLargestFirmwareFile(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(lines.size());
 }
 BENCHMARK(BM_DecryptLargestFirmwareFile)->Unit(benchmark::kMillisecond);
+
+// The whole load of a largest ".pex" file from disk: read, decrypt, check, place, pad, write
+// and delete "data.bin". The cipher is keyed afresh each time because a load wipes it.
+void BM_LoadLargestFirmwareFile(benchmark::State& state) {
+    QTemporaryDir dir;
+    const std::string work = dir.path().toStdString() + "/";
+    const std::string pex = work + "largest.pex";
+    std::ofstream(pex, std::ios::binary) << EncodePexText(LargestRecordTexts(), kPassphrase);
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t imageSize = 0;
+    FirmwareLoadIo io;
+    io.log = [](const std::string&) {};
+    TRc4Cipher cipher;
+    for (auto _ : state) {
+        cipher.InitFromPassphrase(kPassphrase, TSha256Hash::Class());
+        if (!LoadFirmwareFile(pex, work, cipher, image.data(), imageSize, io)) state.SkipWithError("load failed");
+    }
+    state.counters["image_bytes"] = static_cast<double>(imageSize);
+}
+BENCHMARK(BM_LoadLargestFirmwareFile)->Unit(benchmark::kMillisecond);
 
 // Keying from the passphrase, as the window does once at creation.
 void BM_InitFromPassphrase(benchmark::State& state) {
