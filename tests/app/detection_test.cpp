@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
-
 #include <iostream>
 
 #include "serial_window.h"
@@ -27,11 +26,12 @@ struct ReplyCase {
 };
 
 class ReplyTest : public SerialWindowTest, public ::testing::WithParamInterface<ReplyCase> {
-protected:
+  protected:
     // Answers every probe that has reached the raw line since the last call.
     void AnswerProbes(const std::string& reply) {
         pty->Poll();
-        for (const int probes = CountOf(pty->Received(), kProbe); answered_ < probes; ++answered_) pty->Write(reply);
+        for (const int probes = CountOf(pty->Received(), kProbe); answered_ < probes; ++answered_)
+            pty->Write(reply);
     }
     int answered_ = 0;
 };
@@ -40,7 +40,8 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
     const ReplyCase& c = GetParam();
     pty = std::make_unique<RawPty>();
     CreateWithPorts(pty->Path());
-    ASSERT_EQ(form->ComboBox_SerialPorts->findText(QString::fromStdString(pty->Path())), ComboItems().size() - 1);
+    ASSERT_EQ(form->ComboBox_SerialPorts->findText(QString::fromStdString(pty->Path())),
+              ComboItems().size() - 1);
     StartSearch();
 
     if (c.accepted) {
@@ -104,7 +105,8 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
     if (!system.isEmpty()) {
         // Real ports of this machine take part in every search; the expectation becomes the
         // fall-back after three passes over them (none of them answers the probe).
-        std::cout << "[   NOTE   ] the system lists serial ports (" << system.join(", ").toStdString()
+        std::cout << "[   NOTE   ] the system lists serial ports ("
+                  << system.join(", ").toStdString()
                   << "): checking the fall-back over them instead of an empty list\n";
     }
     CreateWithPorts("");

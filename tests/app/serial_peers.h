@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -11,9 +12,6 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +22,7 @@
 // build/bin/device-sim, started with the given options. Its first line of output is the
 // slave path of its pseudo-terminal; its summary lines go to a log file in a private folder.
 class DeviceSim {
-public:
+  public:
     // Exit codes of the simulator.
     static constexpr int kOk = 0;
     static constexpr int kCancelled = 2;
@@ -34,7 +32,8 @@ public:
     explicit DeviceSim(QStringList options) {
         EXPECT_TRUE(dir_.isValid());
         // A safety net: the simulator ends by itself if a test leaves it waiting.
-        options << "--out" << OutPath() << "--timeout" << "60";
+        options << "--out" << OutPath() << "--timeout"
+                << "60";
         process_.setStandardErrorFile(LogPath());
         process_.start(QString(QUENMAR_BIN_DIR) + "/device-sim", options);
         if (!process_.waitForStarted(5000)) {
@@ -82,7 +81,7 @@ public:
         return true;
     }
 
-private:
+  private:
     QTemporaryDir dir_;
     QProcess process_;
     std::string path_;
@@ -91,7 +90,7 @@ private:
 // A pseudo-terminal pair. The window opens the slave by its path; the test reads and writes
 // the master. The slave stays open here as well, as a device's line stays powered.
 class RawPty {
-public:
+  public:
     RawPty() {
         char name[128] = {};
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
@@ -113,14 +112,15 @@ public:
     void Poll() {
         char chunk[512];
         ssize_t got;
-        while ((got = read(master_, chunk, sizeof chunk)) > 0) received_.append(chunk, static_cast<std::size_t>(got));
+        while ((got = read(master_, chunk, sizeof chunk)) > 0)
+            received_.append(chunk, static_cast<std::size_t>(got));
     }
     const std::string& Received() const { return received_; }
     void Write(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-private:
+  private:
     int master_ = -1;
     int slave_ = -1;
     std::string path_;
@@ -130,6 +130,8 @@ private:
 // Counts the occurrences of `needle` in `text`.
 inline int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }

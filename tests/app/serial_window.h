@@ -4,7 +4,6 @@
 
 #include <QComboBox>
 #include <QStringList>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,7 +14,7 @@
 #include "window_fixture.h"
 
 class SerialWindowTest : public WindowTest {
-protected:
+  protected:
     void TearDown() override {
         WindowTest::TearDown();  // the window closes its port before the peers go away
         sim.reset();
@@ -42,9 +41,12 @@ protected:
     // step 2 would leave it.
     static void LoadTestImage(int blocks) {
         ImageSize = static_cast<std::int64_t>(blocks) * 128;
-        for (std::int64_t i = 0; i < ImageSize; ++i) Image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
+        for (std::int64_t i = 0; i < ImageSize; ++i)
+            Image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
     }
-    static std::vector<std::uint8_t> ImageBytes() { return {Image.begin(), Image.begin() + ImageSize}; }
+    static std::vector<std::uint8_t> ImageBytes() {
+        return {Image.begin(), Image.begin() + ImageSize};
+    }
 
     // Step 2 has succeeded: the sequencer moves to step 3, which starts the automatic search.
     void StartSearch() {
@@ -66,7 +68,8 @@ protected:
     }
     QStringList ComboItems() const {
         QStringList items;
-        for (int i = 0; i < form->ComboBox_SerialPorts->count(); ++i) items << form->ComboBox_SerialPorts->itemText(i);
+        for (int i = 0; i < form->ComboBox_SerialPorts->count(); ++i)
+            items << form->ComboBox_SerialPorts->itemText(i);
         return items;
     }
 

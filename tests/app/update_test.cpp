@@ -10,7 +10,6 @@
 #include <QGroupBox>
 #include <QPixmap>
 #include <QPushButton>
-
 #include <cstdio>
 #include <thread>
 
@@ -47,7 +46,7 @@ std::vector<std::string> DataRecords(int count) {
 }
 
 class UpdateTest : public SerialWindowTest {
-protected:
+  protected:
     std::vector<std::uint8_t> Received() {
         std::vector<std::uint8_t> bytes;
         EXPECT_TRUE(sim->Received(bytes)) << "the simulator wrote no image; log: " << sim->Log();
@@ -76,7 +75,8 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
     setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
     form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)});
     form->show();
-    QObject::connect(form->Label_Message, &TLabel::captionChanged, [this](const QString& c) { message << c; });
+    QObject::connect(form->Label_Message, &TLabel::captionChanged,
+                     [this](const QString& c) { message << c; });
     RecordProgress();
     // A picture of panel 4 in the middle of the transfer, for the documentation.
     const QString shots = qEnvironmentVariable("QUENMAR_SCREENSHOT_DIR");
@@ -95,12 +95,14 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
 
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
     EXPECT_EQ(form->Label_Message->Caption(), "Success !");
-    EXPECT_EQ(message, (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
+    EXPECT_EQ(message,
+              (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
     EXPECT_TRUE(toolkit::TerminateRequested());
     ASSERT_EQ(ImageSize, 512);
     EXPECT_EQ(form->ColorProgress_Update->MaxValue(), 4);
-    EXPECT_EQ(progress_, (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
+    EXPECT_EQ(progress_,
+              (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
     EXPECT_EQ(BlockNumber, 5);
     ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
@@ -117,7 +119,7 @@ struct ReceiverCase {
     QStringList options;
     const char* failure;  // nullptr: the update succeeds
     int simExit;
-    const char* simLog;   // a piece of the simulator's summary
+    const char* simLog;  // a piece of the simulator's summary
 };
 
 class ReceiverTest : public UpdateTest, public ::testing::WithParamInterface<ReceiverCase> {};
@@ -153,17 +155,31 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReceiverTest,
     ::testing::Values(
-        ReceiverCase{"NakOnce", {"--nak-block", "2"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
-        ReceiverCase{"NakAlways", {"--nak-always"}, "Block 1 refused 10 times", DeviceSim::kCancelled, "cancelled by the sender at block 1"},
-        ReceiverCase{"CancelAtBlock2", {"--cancel-at", "2"}, "Transfer cancelled by the device at block 2", DeviceSim::kCancelled, "cancelled at block 2"},
-        ReceiverCase{"Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"}),
+        ReceiverCase{"NakOnce",
+                     {"--nak-block", "2"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
+        ReceiverCase{"NakAlways",
+                     {"--nak-always"},
+                     "Block 1 refused 10 times",
+                     DeviceSim::kCancelled,
+                     "cancelled by the sender at block 1"},
+        ReceiverCase{"CancelAtBlock2",
+                     {"--cancel-at", "2"},
+                     "Transfer cancelled by the device at block 2",
+                     DeviceSim::kCancelled,
+                     "cancelled at block 2"},
+        ReceiverCase{
+            "Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     LoadTestImage(1);
     CreateWithSim({"--never-c"});
     StartSearch();
-    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000)) << sim->Log();
+    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000))
+        << sim->Log();
     EXPECT_EQ(BootRetries, 20);
     EXPECT_FALSE(form->Timer_Boot->Enabled());
     EXPECT_TRUE(form->Button_UpdateDevice->isEnabled());
@@ -197,7 +213,8 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     delete form;  // closes the port that stayed open through the transfer
     form = nullptr;
     EXPECT_EQ(sim->Wait(5000), DeviceSim::kCancelled) << sim->Log();
-    EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos) << sim->Log();
+    EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos)
+        << sim->Log();
     std::vector<std::uint8_t> none;
     EXPECT_FALSE(sim->Received(none));
 }
