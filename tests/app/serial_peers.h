@@ -26,6 +26,7 @@ class DeviceSim {
     // Exit codes of the simulator.
     static constexpr int kOk = 0;
     static constexpr int kCancelled = 2;
+    static constexpr int kHungUp = 3;
     static constexpr int kTimedOut = 4;
     static constexpr int kProtocol = 5;
 

@@ -6,12 +6,26 @@
 #include <QStringList>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "serial/serial_line.h"
 #include "serial_peers.h"
 #include "window_fixture.h"
+
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '{';
+    for (const QString& text : list) {
+        PrintTo(text, os);
+        *os << (&text == &list.last() ? "" : ", ");
+    }
+    *os << '}';
+}
 
 class SerialWindowTest : public WindowTest {
   protected:

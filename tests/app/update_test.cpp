@@ -171,8 +171,94 @@ INSTANTIATE_TEST_SUITE_P(
                      DeviceSim::kCancelled,
                      "cancelled at block 2"},
         ReceiverCase{
-            "Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"}),
+            "Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"},
+        ReceiverCase{
+            "EotRefusedOnce", {"--nak-eot"}, nullptr, DeviceSim::kOk, "complete; 4 block(s)"},
+        ReceiverCase{"HangUpAtBlock2",
+                     {"--hangup-at", "2"},
+                     "Line write failed at block 2",
+                     DeviceSim::kHungUp,
+                     "hung up at block 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// CRC-16/XMODEM, bit by bit, kept apart from the code under test.
+std::uint16_t Crc16Xmodem(const std::uint8_t* data, int count) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < count; ++i) {
+        crc ^= static_cast<std::uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// What a sender writes for `blocks` blocks of Image when nobody answers: the frames, then EOT.
+std::string ExpectedWire(int blocks) {
+    std::string wire;
+    for (int b = 1; b <= blocks; ++b) {
+        const std::uint8_t* data = Image.data() + (b - 1) * 128;
+        const std::uint16_t crc = Crc16Xmodem(data, 128);
+        wire += '\x01';
+        wire += static_cast<char>(b & 0xFF);
+        wire += static_cast<char>(255 - (b & 0xFF));
+        wire.append(reinterpret_cast<const char*>(data), 128);
+        wire += static_cast<char>(crc >> 8);
+        wire += static_cast<char>(crc & 0xFF);
+    }
+    return wire + '\x04';
+}
+
+TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) {
+    LoadTestImage(2);
+    pty = std::make_unique<RawPty>();
+    CreateWithPorts(pty->Path());
+    StartSearch();
+    bool answered = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            if (!answered && pty->Received().find("$#\r\n") != std::string::npos) {
+                pty->Write("##%");
+                answered = true;
+            }
+            return pty->Received().find("$R\r\n~") != std::string::npos;
+        },
+        8000));
+
+    // A lower-case "c" and other bytes are packets of their own that start nothing; the polls go
+    // on.
+    pty->Write("c");
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            return CountOf(pty->Received(), "TE") >= 2;
+        },
+        3000));
+    pty->Write("x");
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
+    EXPECT_TRUE(form->Timer_Boot->Enabled());
+    EXPECT_FALSE(toolkit::TerminateRequested());
+
+    pty->Poll();
+    const std::size_t before = pty->Received().size();
+    pty->Write("C");
+    ASSERT_TRUE(AwaitTransferEnd(8000));
+    PumpUntil(
+        [&] {
+            pty->Poll();
+            return pty->Received().size() >= before + ExpectedWire(2).size();
+        },
+        2000);
+    std::string after = pty->Received().substr(before);
+    while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
+    // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT.
+    EXPECT_EQ(after, ExpectedWire(2));
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+    EXPECT_FALSE(form->Timer_Boot->Enabled());
+}
 
 TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     LoadTestImage(1);
