@@ -1,13 +1,14 @@
 // Shared fixture for tests that drive the real window on Qt's offscreen platform.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <QApplication>
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -18,7 +19,7 @@
 
 // Answers the modal boxes the way a person would, and records what they showed.
 class ScriptedUi : public toolkit::IModalUi {
-  public:
+public:
     QStringList messages;           // every ShowMessage text, in order
     QStringList errors;             // every error box text
     bool answerOk = true;           // the error box answer
@@ -64,7 +65,7 @@ inline bool PumpUntil(const std::function<bool()>& done, int ms) {
 }
 
 class WindowTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         TestApp();
         ASSERT_TRUE(home.isValid());
