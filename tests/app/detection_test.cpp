@@ -25,6 +25,10 @@ struct ReplyCase {
     bool accepted;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReplyTest : public SerialWindowTest, public ::testing::WithParamInterface<ReplyCase> {
   protected:
     // Answers every probe that has reached the raw line since the last call.

@@ -122,6 +122,10 @@ struct ReceiverCase {
     const char* simLog;  // a piece of the simulator's summary
 };
 
+void PrintTo(const ReceiverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReceiverTest : public UpdateTest, public ::testing::WithParamInterface<ReceiverCase> {};
 
 TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
