@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "firmware/pex_writer.h"
+#include "serial/serial_port.h"
 #include "serial_window.h"
 
 namespace {
@@ -300,13 +301,28 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
     EXPECT_EQ(BlockNumber, 3);
 
-    delete form;  // closes the port that stayed open through the transfer
+    EXPECT_TRUE(form->SerialPort->Active());  // a packet event cannot close its own port
+    delete form;                              // the port closes with the window
     form = nullptr;
     EXPECT_EQ(sim->Wait(5000), DeviceSim::kCancelled) << sim->Log();
     EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos)
         << sim->Log();
     std::vector<std::uint8_t> none;
     EXPECT_FALSE(sim->Received(none));
+}
+
+TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
+    LoadTestImage(1);
+    CreateWithSim({"--never-c"});
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([] { return BootRetries >= 1; }, 8000)) << sim->Log();
+    form->close();
+    EXPECT_FALSE(form->SerialPort->Active());
+    EXPECT_TRUE(toolkit::TerminateRequested());
+    // Ticks that still come before the message loop ends write to a closed port: harmless.
+    PumpUntil([] { return false; }, 1200);
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+    EXPECT_TRUE(ui.messages.isEmpty());
 }
 
 }  // namespace
