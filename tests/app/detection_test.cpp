@@ -7,8 +7,11 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
+#include "serial/serial_port.h"
 #include "serial_window.h"
 
 namespace {
@@ -89,6 +92,59 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest,
                                            ReplyCase{"EmptyPacket", "#%", false},
                                            ReplyCase{"PacketA", "#A%", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
+    pty = std::make_unique<RawPty>();
+    CreateWithPorts(pty->Path());
+    QStringList packetsInTick;
+    bool inTick = false;
+    const auto handler = form->SerialPort->OnPacket;
+    form->SerialPort->OnPacket = [&](QObject* sender) {
+        if (inTick) packetsInTick << QString::fromStdString(form->SerialPort->ReadLastPacket());
+        handler(sender);
+    };
+    StartSearch();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            return CountOf(pty->Received(), kProbe) == 1;
+        },
+        kConnectLimitMs));
+
+    // The test plays the next tick itself, with the reply already framed and waiting for the
+    // GUI thread: the tick's close runs the packet event, which must not connect.
+    form->Timer_Connexion->SetEnabled(false);
+    pty->Write("##%");
+    // Waits without processing events: the packet thread reads the reply, frames it and waits.
+    for (int i = 0; i < 200 && pty->WaitingForTheWindow() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pty->WaitingForTheWindow(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    inTick = true;
+    form->Timer_ConnexionTimer(nullptr);
+    inTick = false;
+    EXPECT_EQ(packetsInTick, QStringList{"#"});
+    EXPECT_FALSE(comment3.contains("Device connected !"));
+    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(ScanPasses, 1);  // that tick ended the pass
+    EXPECT_TRUE(form->Timer_Connexion->Enabled());
+    EXPECT_FALSE(form->SerialPort->Active());
+
+    // The next pass finds the device, which now answers in time.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            if (CountOf(pty->Received(), kProbe) == 2 && Step == 3 && comment3.isEmpty()) {
+                pty->Write("##%");
+                comment3 << "answered";
+            }
+            return Step == 4;
+        },
+        kConnectLimitMs));
+    EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
+    EXPECT_TRUE(form->SerialPort->Active());
+}
 
 TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
     LoadTestImage(3);

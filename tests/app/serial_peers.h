@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -117,6 +118,11 @@ class RawPty {
             received_.append(chunk, static_cast<std::size_t>(got));
     }
     const std::string& Received() const { return received_; }
+    // Bytes written by the test that the window's side has not read yet.
+    int WaitingForTheWindow() const {
+        int waiting = 0;
+        return ioctl(slave_, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
     void Write(const std::string& bytes) {
         ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
