@@ -71,17 +71,20 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         EXPECT_TRUE(form->Timer_Boot->Enabled());
         EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
     } else {
+        // Two passes, each probe answered within its tick: the search goes on without a connect.
         ASSERT_TRUE(PumpUntil(
             [&] {
                 AnswerProbes(c.reply);
-                return ManualMode;
+                return ScanPasses >= 2;
             },
             kThreePassLimitMs));
         EXPECT_FALSE(comment3.contains("Device connected !")) << comment3.join("|").toStdString();
         EXPECT_EQ(Step, 3);
-        EXPECT_EQ(ScanPasses, 3);
-        EXPECT_EQ(CountOf(pty->Received(), kProbe), 3);  // one probe per pass, each answered
+        EXPECT_EQ(CountOf(pty->Received(), kProbe), 2);  // one probe per pass, each answered
         EXPECT_EQ(pty->Received().find("$R"), std::string::npos);
+        EXPECT_TRUE(form->Timer_Connexion->Enabled());
+        EXPECT_TRUE(form->ColorProgress_Connexion->isVisible());
+        EXPECT_FALSE(ManualMode);
         EXPECT_FALSE(form->Timer_Boot->Enabled());
     }
 }
