@@ -1,0 +1,232 @@
+// Step 3 through the real window and the real serial component: the automatic search on
+// pseudo-terminals, the fall-back to manual mode and the manual connection.
+//
+// Not covered here: a port whose CTS input is off. A pseudo-terminal has no modem lines and
+// the serial line reads its CTS as on, so the "no probe on CTS off" rule cannot be driven
+// without real hardware.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QPushButton>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "serial/serial_port.h"
+#include "serial_window.h"
+
+namespace {
+
+constexpr const char* kProbe = "$#\r\n";
+constexpr const char* kEntry = "$R\r\n~";
+// Pumping limits, far above the expected times (a pass is one 500 ms tick per port plus one).
+constexpr int kConnectLimitMs = 8000;
+constexpr int kThreePassLimitMs = 20000;
+
+struct ReplyCase {
+    const char* name;
+    const char* reply;  // written by the "device" after each probe
+    bool accepted;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplyTest : public SerialWindowTest, public ::testing::WithParamInterface<ReplyCase> {
+  protected:
+    // Answers every probe that has reached the raw line since the last call.
+    void AnswerProbes(const std::string& reply) {
+        pty->Poll();
+        for (const int probes = CountOf(pty->Received(), kProbe); answered_ < probes; ++answered_)
+            pty->Write(reply);
+    }
+    int answered_ = 0;
+};
+
+TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
+    const ReplyCase& c = GetParam();
+    pty = std::make_unique<RawPty>();
+    CreateWithPorts(pty->Path());
+    ASSERT_EQ(form->ComboBox_SerialPorts->findText(QString::fromStdString(pty->Path())),
+              ComboItems().size() - 1);
+    StartSearch();
+
+    if (c.accepted) {
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                AnswerProbes(c.reply);
+                return pty->Received().find(kEntry) != std::string::npos;
+            },
+            kConnectLimitMs))
+            << "received: " << pty->Received();
+        EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
+        EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
+        EXPECT_FALSE(form->Timer_Connexion->Enabled());
+        EXPECT_FALSE(ManualMode);
+        EXPECT_EQ(Step, 4);
+        EXPECT_TRUE(form->GroupBox_Update->isVisible());
+        // Step 4 runs on the port that answered, still open: one probe, then the entry.
+        EXPECT_EQ(form->SerialPortDevice(), pty->Path());
+        EXPECT_EQ(pty->Received().rfind(kProbe), 0u) << pty->Received();
+        EXPECT_TRUE(form->Timer_Boot->Enabled());
+        EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
+    } else {
+        // Two passes, each probe answered within its tick: the search goes on without a connect.
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                AnswerProbes(c.reply);
+                return ScanPasses >= 2;
+            },
+            kThreePassLimitMs));
+        EXPECT_FALSE(comment3.contains("Device connected !")) << comment3.join("|").toStdString();
+        EXPECT_EQ(Step, 3);
+        EXPECT_EQ(CountOf(pty->Received(), kProbe), 2);  // one probe per pass, each answered
+        EXPECT_EQ(pty->Received().find("$R"), std::string::npos);
+        EXPECT_TRUE(form->Timer_Connexion->Enabled());
+        EXPECT_TRUE(form->ColorProgress_Connexion->isVisible());
+        EXPECT_FALSE(ManualMode);
+        EXPECT_FALSE(form->Timer_Boot->Enabled());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest,
+                         ::testing::Values(ReplyCase{"HashHashPercent", "##%", true},
+                                           ReplyCase{"JunkBeforeTheReply", "ab##%", true},
+                                           ReplyCase{"EmptyPacket", "#%", false},
+                                           ReplyCase{"PacketA", "#A%", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
+    pty = std::make_unique<RawPty>();
+    CreateWithPorts(pty->Path());
+    QStringList packetsInTick;
+    bool inTick = false;
+    const auto handler = form->SerialPort->OnPacket;
+    form->SerialPort->OnPacket = [&](QObject* sender) {
+        if (inTick) packetsInTick << QString::fromStdString(form->SerialPort->ReadLastPacket());
+        handler(sender);
+    };
+    StartSearch();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            return CountOf(pty->Received(), kProbe) == 1;
+        },
+        kConnectLimitMs));
+
+    // The test plays the next tick itself, with the reply already framed and waiting for the
+    // GUI thread: the tick's close runs the packet event, which must not connect.
+    form->Timer_Connexion->SetEnabled(false);
+    pty->Write("##%");
+    // Waits without processing events: the packet thread reads the reply, frames it and waits.
+    for (int i = 0; i < 200 && pty->WaitingForTheWindow() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pty->WaitingForTheWindow(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    inTick = true;
+    form->Timer_ConnexionTimer(nullptr);
+    inTick = false;
+    EXPECT_EQ(packetsInTick, QStringList{"#"});
+    EXPECT_FALSE(comment3.contains("Device connected !"));
+    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(ScanPasses, 1);  // that tick ended the pass
+    EXPECT_TRUE(form->Timer_Connexion->Enabled());
+    EXPECT_FALSE(form->SerialPort->Active());
+
+    // The next pass finds the device, which now answers in time.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            if (CountOf(pty->Received(), kProbe) == 2 && Step == 3 && comment3.isEmpty()) {
+                pty->Write("##%");
+                comment3 << "answered";
+            }
+            return Step == 4;
+        },
+        kConnectLimitMs));
+    EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
+    EXPECT_TRUE(form->SerialPort->Active());
+}
+
+TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
+    LoadTestImage(3);
+    CreateWithSim({"--junk"});
+    StartSearch();
+    ASSERT_TRUE(AwaitTransferEnd(kConnectLimitMs + 5000)) << sim->Log();
+    EXPECT_TRUE(comment3.contains("Device connected !"));
+    EXPECT_EQ(form->SerialPortDevice(), sim->Path());
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(sim->Received(received));
+    EXPECT_EQ(received, ImageBytes());
+}
+
+TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
+    const QStringList system = SystemPorts();
+    if (!system.isEmpty()) {
+        // Real ports of this machine take part in every search; the expectation becomes the
+        // fall-back after three passes over them (none of them answers the probe).
+        std::cout << "[   NOTE   ] the system lists serial ports ("
+                  << system.join(", ").toStdString()
+                  << "): checking the fall-back over them instead of an empty list\n";
+    }
+    CreateWithPorts("");
+    EXPECT_EQ(ComboItems(), system);
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([] { return ManualMode; }, kThreePassLimitMs));
+    EXPECT_EQ(ScanPasses, 3);
+    EXPECT_FALSE(form->Timer_Connexion->Enabled());
+    EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
+    EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
+    EXPECT_TRUE(form->Button_Connect->isVisible());
+    EXPECT_EQ(ComboItems(), system);  // empty on a machine without serial ports
+    EXPECT_EQ(Step, 3);
+    EXPECT_TRUE(ui.messages.isEmpty());  // the fall-back shows no message
+}
+
+TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
+    const std::string missing = "/dev/quenmar-no-such-port";
+    LoadTestImage(2);
+    sim = std::make_unique<DeviceSim>(QStringList{"--no-probe-answer"});
+    CreateWithPorts(sim->Path() + "," + missing);
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([] { return ManualMode; }, kThreePassLimitMs));
+    EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
+    EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
+    EXPECT_TRUE(form->Button_Connect->isVisible());
+    EXPECT_FALSE(comment3.contains("Device connected !"));
+    // The port that cannot open is still offered (the list holds every name of the system).
+    const int missingIndex = form->ComboBox_SerialPorts->findText(QString::fromStdString(missing));
+    const int simIndex = form->ComboBox_SerialPorts->findText(QString::fromStdString(sim->Path()));
+    ASSERT_GE(missingIndex, 0);
+    ASSERT_GE(simIndex, 0);
+
+    // No choice and a wrong choice: the error text, and the user may try again.
+    for (const int index : {-1, missingIndex}) {
+        SCOPED_TRACE(index);
+        form->ComboBox_SerialPorts->setCurrentIndex(index);
+        form->Button_Connect->click();
+        EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
+        EXPECT_EQ(Step, 3);
+        EXPECT_TRUE(ManualMode);
+        EXPECT_TRUE(form->Button_Connect->isEnabled());
+    }
+
+    form->ComboBox_SerialPorts->setCurrentIndex(simIndex);
+    form->Button_Connect->click();  // returns once step 4 has sent the bootloader entry
+    EXPECT_EQ(comment3.last(), "Port opened");
+    EXPECT_EQ(Step, 4);
+    EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
+    ASSERT_TRUE(AwaitTransferEnd(8000)) << sim->Log();
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    // Three passes probed it once each; the manual connection sent the fourth probe unasked.
+    EXPECT_NE(sim->Log().find("4 probe(s)"), std::string::npos) << sim->Log();
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(sim->Received(received));
+    EXPECT_EQ(received, ImageBytes());
+}
+
+}  // namespace

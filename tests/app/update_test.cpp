@@ -1,0 +1,328 @@
+// Step 4 through the real window, the real serial component and the device simulator on a
+// pseudo-terminal: the whole update from one click, the receiver's answers, a bootloader that
+// never asks for data, and closing the window during the transfer.
+//
+// Not driven here: an empty image. Step 2 refuses a firmware file without data, so the window
+// never reaches the sender with ImageSize 0 (the sender's own tests cover that case).
+#include <httplib.h>
+
+#include <QDir>
+#include <QGroupBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <cstdio>
+#include <thread>
+
+#include "firmware/pex_writer.h"
+#include "serial/serial_port.h"
+#include "serial_window.h"
+
+namespace {
+
+constexpr const char* kPassphrase = "e2e-pass";
+constexpr const char* kStays = "\r\nThe device stays in its bootloader; run the update again.";
+// Pumping limits, far above the expected times: the search and the entry take about 3 s.
+constexpr int kUpdateLimitMs = 15000;
+
+// Intel HEX data records for 0x00.. at addresses 0 to count - 1, 16 bytes each, then the end.
+std::vector<std::string> DataRecords(int count) {
+    std::vector<std::string> out;
+    for (int addr = 0; addr < count; addr += 16) {
+        const int n = std::min(16, count - addr);
+        unsigned sum = n + (addr >> 8) + (addr & 0xFF);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ":%02X%04X00", n, addr);
+        std::string rec = buf;
+        for (int i = 0; i < n; ++i) {
+            const int byte = (addr + i) * 3 & 0xFF;
+            std::snprintf(buf, sizeof buf, "%02X", byte);
+            rec += buf;
+            sum += byte;
+        }
+        std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+        out.push_back(rec + buf);
+    }
+    out.push_back(":00000001FF");
+    return out;
+}
+
+class UpdateTest : public SerialWindowTest {
+  protected:
+    std::vector<std::uint8_t> Received() {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_TRUE(sim->Received(bytes)) << "the simulator wrote no image; log: " << sim->Log();
+        return bytes;
+    }
+    // The progress values the update bar took, in order.
+    void RecordProgress() {
+        QObject::connect(form->ColorProgress_Update, &TColorProgress::changed,
+                         [this](int progress, int) { progress_.push_back(progress); });
+    }
+    std::vector<int> progress_;
+};
+
+TEST_F(UpdateTest, WholeUpdateFromOneClick) {
+    httplib::Server server;
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string pex = EncodePexText(DataRecords(400), kPassphrase);  // 4 blocks once padded
+    server.Get("/uploads/161121/quenmar.pex", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(pex, "application/octet-stream");
+    });
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    sim = std::make_unique<DeviceSim>(QStringList{});
+    setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
+    form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)});
+    form->show();
+    QObject::connect(form->Label_Message, &TLabel::captionChanged,
+                     [this](const QString& c) { message << c; });
+    RecordProgress();
+    // A picture of panel 4 in the middle of the transfer, for the documentation.
+    const QString shots = qEnvironmentVariable("QUENMAR_SCREENSHOT_DIR");
+    bool shot = false;
+    QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
+        if (progress != 2 || shots.isEmpty()) return;
+        QDir().mkpath(shots);
+        shot = form->grab().save(shots + "/updating.png");
+    });
+
+    form->Button_Ready->click();
+    const bool ended = AwaitTransferEnd(kUpdateLimitMs);
+    server.stop();
+    serving.join();
+    ASSERT_TRUE(ended) << "log: " << sim->Log();
+
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+    EXPECT_EQ(message,
+              (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
+    EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
+    EXPECT_TRUE(toolkit::TerminateRequested());
+    ASSERT_EQ(ImageSize, 512);
+    EXPECT_EQ(form->ColorProgress_Update->MaxValue(), 4);
+    EXPECT_EQ(progress_,
+              (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
+    EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
+    EXPECT_EQ(BlockNumber, 5);
+    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(Received(), ImageBytes());
+    EXPECT_EQ(Image[399], 399 * 3 & 0xFF);
+    EXPECT_EQ(Image[400], 0xFF);  // the padding goes to the device as well
+    if (!shots.isEmpty()) {
+        EXPECT_TRUE(shot) << "no screenshot saved in " << shots.toStdString();
+    }
+}
+
+struct ReceiverCase {
+    const char* name;
+    QStringList options;
+    const char* failure;  // nullptr: the update succeeds
+    int simExit;
+    const char* simLog;  // a piece of the simulator's summary
+};
+
+void PrintTo(const ReceiverCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReceiverTest : public UpdateTest, public ::testing::WithParamInterface<ReceiverCase> {};
+
+TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
+    const ReceiverCase& c = GetParam();
+    LoadTestImage(4);
+    CreateWithSim(c.options);
+    StartSearch();
+    ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
+    EXPECT_TRUE(message.contains("Updating in progress..."));
+    if (c.failure == nullptr) {
+        EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+        EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+        EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
+    } else {
+        EXPECT_EQ(ui.messages, QStringList{QString("Update failed: ") + c.failure + kStays});
+        EXPECT_EQ(form->Label_Message->Caption(), "Update failed");
+        EXPECT_FALSE(message.contains("Success !"));
+        EXPECT_LT(form->ColorProgress_Update->Progress(), 4);
+    }
+    EXPECT_TRUE(toolkit::TerminateRequested());
+    EXPECT_EQ(sim->Wait(5000), c.simExit) << sim->Log();
+    EXPECT_NE(sim->Log().find(c.simLog), std::string::npos) << sim->Log();
+    if (c.failure == nullptr) {
+        EXPECT_EQ(Received(), ImageBytes());
+    } else {
+        std::vector<std::uint8_t> none;
+        EXPECT_FALSE(sim->Received(none)) << "a failed transfer left an image";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReceiverTest,
+    ::testing::Values(
+        ReceiverCase{"NakOnce",
+                     {"--nak-block", "2"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
+        ReceiverCase{"NakAlways",
+                     {"--nak-always"},
+                     "Block 1 refused 10 times",
+                     DeviceSim::kCancelled,
+                     "cancelled by the sender at block 1"},
+        ReceiverCase{"CancelAtBlock2",
+                     {"--cancel-at", "2"},
+                     "Transfer cancelled by the device at block 2",
+                     DeviceSim::kCancelled,
+                     "cancelled at block 2"},
+        ReceiverCase{
+            "Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"},
+        ReceiverCase{
+            "EotRefusedOnce", {"--nak-eot"}, nullptr, DeviceSim::kOk, "complete; 4 block(s)"},
+        ReceiverCase{"HangUpAtBlock2",
+                     {"--hangup-at", "2"},
+                     "Line write failed at block 2",
+                     DeviceSim::kHungUp,
+                     "hung up at block 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// CRC-16/XMODEM, bit by bit, kept apart from the code under test.
+std::uint16_t Crc16Xmodem(const std::uint8_t* data, int count) {
+    std::uint16_t crc = 0;
+    for (int i = 0; i < count; ++i) {
+        crc ^= static_cast<std::uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+    }
+    return crc;
+}
+
+// What a sender writes for `blocks` blocks of Image when nobody answers: the frames, then EOT.
+std::string ExpectedWire(int blocks) {
+    std::string wire;
+    for (int b = 1; b <= blocks; ++b) {
+        const std::uint8_t* data = Image.data() + (b - 1) * 128;
+        const std::uint16_t crc = Crc16Xmodem(data, 128);
+        wire += '\x01';
+        wire += static_cast<char>(b & 0xFF);
+        wire += static_cast<char>(255 - (b & 0xFF));
+        wire.append(reinterpret_cast<const char*>(data), 128);
+        wire += static_cast<char>(crc >> 8);
+        wire += static_cast<char>(crc & 0xFF);
+    }
+    return wire + '\x04';
+}
+
+TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) {
+    LoadTestImage(2);
+    pty = std::make_unique<RawPty>();
+    CreateWithPorts(pty->Path());
+    StartSearch();
+    bool answered = false;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            if (!answered && pty->Received().find("$#\r\n") != std::string::npos) {
+                pty->Write("##%");
+                answered = true;
+            }
+            return pty->Received().find("$R\r\n~") != std::string::npos;
+        },
+        8000));
+
+    // A lower-case "c" and other bytes are packets of their own that start nothing; the polls go
+    // on.
+    pty->Write("c");
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            pty->Poll();
+            return CountOf(pty->Received(), "TE") >= 2;
+        },
+        3000));
+    pty->Write("x");
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
+    EXPECT_TRUE(form->Timer_Boot->Enabled());
+    EXPECT_FALSE(toolkit::TerminateRequested());
+
+    pty->Poll();
+    const std::size_t before = pty->Received().size();
+    pty->Write("C");
+    ASSERT_TRUE(AwaitTransferEnd(8000));
+    PumpUntil(
+        [&] {
+            pty->Poll();
+            return pty->Received().size() >= before + ExpectedWire(2).size();
+        },
+        2000);
+    std::string after = pty->Received().substr(before);
+    while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
+    // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT.
+    EXPECT_EQ(after, ExpectedWire(2));
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+    EXPECT_FALSE(form->Timer_Boot->Enabled());
+}
+
+TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
+    LoadTestImage(1);
+    CreateWithSim({"--never-c"});
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000))
+        << sim->Log();
+    EXPECT_EQ(BootRetries, 20);
+    EXPECT_FALSE(form->Timer_Boot->Enabled());
+    EXPECT_TRUE(form->Button_UpdateDevice->isEnabled());
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_FALSE(toolkit::TerminateRequested());
+    // The simulator counts the polls and gives up once the line has been quiet for 2 s.
+    EXPECT_EQ(sim->Wait(6000), DeviceSim::kTimedOut) << sim->Log();
+    EXPECT_NE(sim->Log().find("20 poll(s), never requested data"), std::string::npos) << sim->Log();
+}
+
+TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
+    LoadTestImage(4);
+    CreateWithSim({});
+    RecordProgress();
+    bool closed = false;
+    QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
+        if (progress == 2 && !closed) {
+            closed = true;
+            form->close();
+        }
+    });
+    StartSearch();
+    ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(form->TransferRunning());
+    EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+    EXPECT_FALSE(message.contains("Success !"));
+    EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
+    EXPECT_EQ(BlockNumber, 3);
+
+    EXPECT_TRUE(form->SerialPort->Active());  // a packet event cannot close its own port
+    delete form;                              // the port closes with the window
+    form = nullptr;
+    EXPECT_EQ(sim->Wait(5000), DeviceSim::kCancelled) << sim->Log();
+    EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos)
+        << sim->Log();
+    std::vector<std::uint8_t> none;
+    EXPECT_FALSE(sim->Received(none));
+}
+
+TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
+    LoadTestImage(1);
+    CreateWithSim({"--never-c"});
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([] { return BootRetries >= 1; }, 8000)) << sim->Log();
+    form->close();
+    EXPECT_FALSE(form->SerialPort->Active());
+    EXPECT_TRUE(toolkit::TerminateRequested());
+    // Ticks that still come before the message loop ends write to a closed port: harmless.
+    PumpUntil([] { return false; }, 1200);
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+    EXPECT_TRUE(ui.messages.isEmpty());
+}
+
+}  // namespace
