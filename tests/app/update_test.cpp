@@ -87,6 +87,12 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
         QDir().mkpath(shots);
         shot = form->grab().save(shots + "/updating.png");
     });
+    if (!shots.isEmpty()) {
+        // And the window as the user sees it behind the final message.
+        ui.onMessage = [&](const QString& text) {
+            if (text == "Update completed !") form->grab().save(shots + "/completed.png");
+        };
+    }
 
     form->Button_Ready->click();
     const bool ended = AwaitTransferEnd(kUpdateLimitMs);

@@ -1,9 +1,7 @@
 // Saves a picture of the window in one of its states, for the README and for checking the look.
-// Usage: window-shot STATE OUT.png   (STATE: start | download-failed | searching | updating | completed)
+// Usage: window-shot STATE OUT.png   (STATE: start | download-failed)
+// The transfer's pictures come from the end-to-end update test (QUENMAR_SCREENSHOT_DIR).
 #include <QApplication>
-#include <QComboBox>
-#include <QGroupBox>
-#include <QPushButton>
 
 #include <cstdio>
 #include <string>
@@ -19,16 +17,11 @@ class SilentUi : public toolkit::IModalUi {
     QString OpenFile(const QString&, const QString&) override { return {}; }
 };
 
-void ShowPanel(TForm_Base* f, QGroupBox* panel) {
-    for (QGroupBox* p : {f->GroupBox_Intro, f->GroupBox_File, f->GroupBox_Connexion, f->GroupBox_Update})
-        p->setVisible(p == panel);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: window-shot start|download-failed|searching|updating|completed OUT.png\n");
+        std::fprintf(stderr, "usage: window-shot start|download-failed OUT.png\n");
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
@@ -41,15 +34,6 @@ int main(int argc, char** argv) {
     f->show();
     if (state == "download-failed") {
         f->Button_ReadyClick(nullptr);
-    } else if (state == "searching") {
-        ShowPanel(f, f->GroupBox_Connexion);
-        f->ColorProgress_Connexion->SetMaxValue(4);
-        f->ColorProgress_Connexion->SetProgress(1);
-    } else if (state == "updating" || state == "completed") {
-        ShowPanel(f, f->GroupBox_Update);
-        f->ColorProgress_Update->SetMaxValue(40);
-        f->ColorProgress_Update->SetProgress(state == "updating" ? 17 : 40);
-        f->Label_Message->SetCaption(state == "updating" ? "Updating in progress..." : "Success !");
     } else if (state != "start") {
         std::fprintf(stderr, "unknown state %s\n", state.c_str());
         return 2;
