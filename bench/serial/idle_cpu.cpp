@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    double closedCpu = IdleCpu(app, seconds);
+    double cpuClosed = IdleCpu(app, seconds);
 
     TSerialPort port;
     port.SetDevice(name);
@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     port.SetStopString("%");
     port.OnPacket = [](QObject*) {};
     port.OpenPort();
-    double openCpu = IdleCpu(app, seconds);
+    double cpuOpen = IdleCpu(app, seconds);
     port.ClosePort();
 
     std::printf(
         "idle CPU over %d s: port closed %.1f ms (%.2f %% of a core), "
         "port open %.1f ms (%.2f %% of a core)\n",
-        seconds, closedCpu * 1e3, closedCpu * 100.0 / seconds, openCpu * 1e3,
-        openCpu * 100.0 / seconds);
+        seconds, cpuClosed * 1e3, cpuClosed * 100.0 / seconds, cpuOpen * 1e3,
+        cpuOpen * 100.0 / seconds);
     close(slave);
     close(master);
     return 0;
