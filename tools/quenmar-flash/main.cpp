@@ -4,7 +4,11 @@
 #include <QComboBox>
 #include <QTimer>
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +118,12 @@ int main(int argc, char** argv) {
     if (!opt.server.empty()) config.serverHost = opt.server;
     if (opt.havePassphrase) config.passphrase = opt.passphrase;
 
-    FlashConsole console(isatty(STDOUT_FILENO) != 0);
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+#endif
+    FlashConsole console(terminal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
 
