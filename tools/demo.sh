@@ -18,8 +18,9 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Private settings and home folder, so the demo leaves the user's own alone.
-export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config
+export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config XDG_RUNTIME_DIR=$WORK/runtime
 mkdir -p "$HOME" "$XDG_CONFIG_HOME"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
 echo "== Making the firmware file from tests/data/sample-firmware.hex"
 mkdir -p "$WORK/www/uploads/161121"

@@ -101,6 +101,14 @@ bool Parse(int argc, char** argv, Options& o) {
     return true;
 }
 
+// Qt's own start-up notes (for example about XDG_RUNTIME_DIR on a bare console) are not the
+// tool's output: scripts read standard error for the reason of a failure.
+void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith("QStandardPaths:")) return;
+    if (type == QtDebugMsg || type == QtInfoMsg) return;
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
     }
     // The window does the work but is never shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(QuietQtMessages);
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
