@@ -83,9 +83,9 @@ void TForm_Base::BuildDesign() {
     // Panel 1
     GroupBox_Intro = Panel(this, "1 - Plugin USB", {4, 1, 308, 144});
     GroupBox_Intro->setFont(arial11);
-    Label_Comment1 = Label(GroupBox_Intro, "Connect the device to PC USB port \r\nand turn the power on",
+    // Two lines centred on each other; Qt breaks lines at LF alone.
+    Label_Comment1 = Label(GroupBox_Intro, "Connect the device to PC USB port \nand turn the power on",
                            {40, 24}, arial13b, kNavy, true);
-    Label_Comment1->setText("Connect the device to PC USB port \nand turn the power on");
     Label_Comment1->setAlignment(Qt::AlignHCenter);
     Label_Comment1->Relayout();
     Button_Ready = Button(GroupBox_Intro, "Ready to update !", {102, 80, 100, 25});

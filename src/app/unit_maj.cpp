@@ -98,7 +98,7 @@ void TForm_Base::FormCreate(QObject*) {
     GroupBox_Update->hide();
     Button_UpdateDevice->hide();       // step 13
     PageControl_DataFile->hide();
-    GroupBox_Update->setAttribute(Qt::WA_PaintOnScreen, false);  // step 14: Qt paints off-screen already
+    // Step 14 (double buffering of panel 4) needs nothing: Qt widgets always paint off screen.
     SetUpWorkingFolder();              // step 15
 }
 
