@@ -25,6 +25,7 @@ function(quenmar_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # tests/support helpers
   target_compile_definitions(${T_NAME} PRIVATE
     QUENMAR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     QUENMAR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

@@ -18,7 +18,7 @@
 #include "app/http_client.h"
 #include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
-#include "loopback_port.h"
+#include "support/loopback_port.h"
 #include "window_fixture.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "loopback_port.h"
+#include "support/loopback_port.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

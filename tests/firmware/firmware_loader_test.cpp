@@ -16,7 +16,7 @@
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "firmware/pex_writer.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/loopback_port.h"
+#include "support/temp_dir.h"
 #include "firmware/pex_writer.h"
 
 namespace {
@@ -48,32 +50,6 @@ constexpr auto kRunLimit = 45s;
 
 const std::string kBinDir = QUENMAR_BIN_DIR;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quenmar-flash-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-    std::string Write(const std::string& name, const std::string& content) const {
-        const std::string file = File(name);
-        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // The records of tests/data/sample-firmware.hex, without their line ends.
 std::vector<std::string> SampleRecords() {
@@ -185,21 +161,6 @@ class FirmwareServer {
     std::atomic<int> requests_{0};
 };
 
-// A loopback port nothing listens on: bound once to learn a free number, then closed, so a
-// connection there is refused at once.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = fd >= 0 &&
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
-}
 
 class FlashTool : public testing::Test {
   protected:

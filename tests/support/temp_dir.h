@@ -30,6 +30,7 @@ class TempDir {
 
     std::string Write(const std::string& name, const std::string& content) const {
         const std::string file = File(name);
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
         std::ofstream out(file, std::ios::binary);
         out << content;
         return file;
