@@ -1,31 +1,21 @@
 // bench-xmodem: sends a largest-size image (514 blocks of 128 bytes) to device-sim at line rate,
 // once to a receiver that never answers (the fixed pace) and once to one that acknowledges each
 // block, and prints both times against the time the bytes need on the line.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "boot/boot.h"
 #include "paced_line.h"
-
-extern char** environ;
+#include "support/sim_process.h"
 
 namespace {
 
 namespace boot = quenmar::boot;
+namespace testing = quenmar::boot::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -39,10 +29,6 @@ struct Run {
     bool imageIntact = false;
 };
 
-std::filesystem::path ProgramDir() {
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
-}
-
 std::vector<std::uint8_t> Image() {
     std::vector<std::uint8_t> image(static_cast<std::size_t>(kBlocks) * boot::kBlockSize);
     std::uint32_t state = 0x1234567;
@@ -51,39 +37,6 @@ std::vector<std::uint8_t> Image() {
         byte = static_cast<std::uint8_t>(state >> 16);
     }
     return image;
-}
-
-// Starts the simulator and returns its pid; `path` receives the slave's path.
-pid_t StartSim(const std::vector<std::string>& args, const std::string& log, std::string& path) {
-    std::vector<std::string> all{(ProgramDir() / "device-sim").string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (failed != 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + all[0]);
-    }
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') path.push_back(c);
-    close(out[0]);
-    if (path.empty()) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        throw std::runtime_error("device-sim printed no slave path");
-    }
-    return pid;
 }
 
 // Plays the window up to the bootloader's request; false when it does not come.
@@ -105,17 +58,13 @@ bool EnterBootloader(bench::PacedLine& line) {
 }
 
 Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint8_t>& image) {
-    std::string dirName = (std::filesystem::temp_directory_path() / "bench-xmodem-XXXXXX").string();
-    if (mkdtemp(dirName.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir = dirName;
-    std::vector<std::string> args{"--line-rate", "--out", (dir / "image.bin").string(), "--timeout",
-                                  "300"};
+    const testing::TempDir dir;
+    std::vector<std::string> args{"--line-rate", "--out", dir.File("image.bin"), "--timeout", "300"};
     args.insert(args.end(), simArgs.begin(), simArgs.end());
-    std::string path;
-    const pid_t sim = StartSim(args, (dir / "sim.log").string(), path);
+    testing::SimProcess sim(args, dir.File("sim.log"));
     Run run;
     {
-        bench::PacedLine line(path);
+        bench::PacedLine line(sim.SlavePath());
         if (!EnterBootloader(line)) throw std::runtime_error("the bootloader sent no request");
         std::int32_t blockNumber = 1;
         const Clock::time_point start = Clock::now();
@@ -123,14 +72,8 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
                                      blockNumber, {});
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
-    int status = 0;
-    waitpid(sim, &status, 0);
-    run.simExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(dir / "image.bin", std::ios::binary);
-    const std::vector<std::uint8_t> received{std::istreambuf_iterator<char>(in),
-                                             std::istreambuf_iterator<char>()};
-    run.imageIntact = received == image;
-    std::filesystem::remove_all(dir);
+    run.simExit = sim.Wait(120s);
+    run.imageIntact = testing::ReadFileBytes(dir.File("image.bin")) == image;
     return run;
 }
 

@@ -4,27 +4,19 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
-#include "boot/boot.h"
+#include "support/pty_transport.h"
 
 namespace bench {
 
-class PacedLine : public quenmar::boot::IXmodemTransport {
+class PacedLine : public quenmar::boot::testing::PtyTransport {
   public:
-    explicit PacedLine(const std::string& path);  // throws std::runtime_error
-    ~PacedLine() override;
-    PacedLine(const PacedLine&) = delete;
-    PacedLine& operator=(const PacedLine&) = delete;
-
+    using PtyTransport::PtyTransport;
     int Write(const std::uint8_t* data, int count) override;
-    int ReadByte(std::chrono::milliseconds timeout) override;
-    bool WriteText(std::string_view text);
 
     static constexpr std::chrono::nanoseconds kByteTime{86'806};  // 10 bits at 115200 baud
 
   private:
-    int fd_ = -1;
     std::chrono::steady_clock::time_point lineFree_{};
 };
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "boot/boot.h"
-#include "pty_transport.h"
-#include "sim_process.h"
+#include "support/pty_transport.h"
+#include "support/sim_process.h"
 
 namespace quenmar::boot {
 namespace {

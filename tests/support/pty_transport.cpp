@@ -1,4 +1,4 @@
-#include "pty_transport.h"
+#include "support/pty_transport.h"
 
 #include <fcntl.h>
 #include <poll.h>
