@@ -66,12 +66,12 @@ void TForm_Base::Button_DownloadClick(QObject*) {
     // A file without any data would "update" the device with nothing: refuse it like a bad file.
     if (!LoadFirmwareFile() || ImageSize == 0) {
         toolkit::ShowMessage(kBadDownload);
-        DeleteFileOrThrow(FirmwareFileName);
+        RemoveFile(FirmwareFileName);
         RemoveWorkFolders();
         toolkit::Terminate();
         return;
     }
-    DeleteFileOrThrow(FirmwareFileName);
+    RemoveFile(FirmwareFileName);
     RemoveWorkFolders();
     Label_Message1->SetCaption("Data ready to update");
     Edit_Filename->setText(QString::fromStdString(FirmwareFileName));

@@ -94,10 +94,6 @@ bool RemoveDir(const std::string& path) {
     return RemoveDirectoryA(path.c_str()) != 0;
 }
 
-void DeleteFileOrThrow(const std::string& path) {
-    if (!DeleteFileA(path.c_str())) ThrowLastError("Cannot delete file", path);
-}
-
 #else
 
 std::string ProfileFolder() {
@@ -126,11 +122,6 @@ void CreateDir(const std::string& path) {
 
 bool RemoveDir(const std::string& path) {
     return rmdir(path.c_str()) == 0;
-}
-
-void DeleteFileOrThrow(const std::string& path) {
-    // unlink refuses folders on Linux with EISDIR, and on other systems with EPERM.
-    if (unlink(path.c_str()) != 0) ThrowErrno("Cannot delete file", path, errno);
 }
 
 #endif

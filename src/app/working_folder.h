@@ -57,5 +57,5 @@ void CreateDir(const std::string& path);
 // folder, access denied); never throws.
 bool RemoveDir(const std::string& path);
 
-// Deletes one file. Throws EInOutError when it is missing, is a folder, or cannot be deleted.
-void DeleteFileOrThrow(const std::string& path);
+
+// Files in the working folder are deleted with RemoveFile (firmware/file_io.h).

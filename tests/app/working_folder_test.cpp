@@ -241,9 +241,9 @@ TEST_F(WorkingFolderTest, RemoveDirRemovesOnlyEmptyFolders) {
     EXPECT_TRUE(fs::exists(profile_ + "file"));
 }
 
-TEST_F(WorkingFolderTest, DeleteFileOrThrowDeletesOrReports) {
+TEST_F(WorkingFolderTest, RemoveFileDeletesOrReports) {
     MakeFile(profile_ + "file");
-    DeleteFileOrThrow(profile_ + "file");
+    RemoveFile(profile_ + "file");
     EXPECT_FALSE(fs::exists(profile_ + "file"));
 
     ASSERT_TRUE(fs::create_directory(profile_ + "folder"));
@@ -256,7 +256,7 @@ TEST_F(WorkingFolderTest, DeleteFileOrThrowDeletesOrReports) {
     };
     for (const auto& c : cases) {
         try {
-            DeleteFileOrThrow(c.path);
+            RemoveFile(c.path);
             ADD_FAILURE() << "no exception for " << c.path;
         } catch (const EInOutError& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -277,7 +277,7 @@ TEST_F(WorkingFolderTest, CleanUpAfterDownloadRemovesWhatThisRunCreated) {
         SetUpWorkFolder(out);
         EXPECT_EQ(out.dataDirCreated, !existedBefore);
         MakeFile(out.workDir + "quenmar.pex");
-        DeleteFileOrThrow(out.workDir + "quenmar.pex");
+        RemoveFile(out.workDir + "quenmar.pex");
         RemoveDir(out.workDir);
         if (out.dataDirCreated) RemoveDir(ProfileFolder() + "QuenmarData");
         EXPECT_FALSE(fs::exists(UpdateDir()));
