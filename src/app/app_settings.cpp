@@ -1,6 +1,6 @@
 #include "app/app_settings.h"
 
-#include "firmware/settings.h"
+#include "settings/settings.h"
 
 UpdaterConfig ReadAppSettings() {
     UpdaterSettings s = LoadUpdaterSettings();

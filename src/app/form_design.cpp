@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/unit_maj.h"
+#include "boot/boot.h"
 
 namespace {
 
@@ -164,9 +165,9 @@ void TForm_Base::BuildDesign() {
 
     // Components
     Timer_Connexion = new toolkit::TTimer(this);
-    Timer_Connexion->SetInterval(500);
+    Timer_Connexion->SetInterval(static_cast<int>(quenmar::boot::kDetectTick.count()));
     Timer_Boot = new toolkit::TTimer(this);
-    Timer_Boot->SetInterval(500);
+    Timer_Boot->SetInterval(static_cast<int>(quenmar::boot::kBootPollInterval.count()));
     OpenDialog = new toolkit::TOpenDialog(this);
     OpenDialog->Filter = "Firmware pex|*.pex";
     OpenDialog->DefaultExt = ".hex";

@@ -12,13 +12,13 @@
 #include <QTabWidget>
 #include <QTextCursor>
 
-#include "app/http_client.h"
+#include "net/http_client.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "serial/serial_port.h"
 
 TForm_Base* Form_Base = nullptr;
-std::array<std::string, kPortListSlots + 1> PortList;
+std::array<std::string, kMaxUsablePorts + 1> PortList;
 std::int32_t PortCount = 0;
 std::int32_t PortNameLength = 0;
 std::int32_t ScanPasses = 0;
@@ -26,7 +26,7 @@ bool ManualMode = false;
 std::int32_t PortIndex = 0;
 std::int32_t BlockNumber = 0;
 std::int32_t BootRetries = 0;
-std::array<std::uint8_t, kImageBytes> Image{};
+std::array<std::uint8_t, kImageCapacity> Image{};
 std::int64_t ImageSize = 0;
 std::string FirmwareFileName;
 std::string WorkDir;

@@ -14,6 +14,8 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
+#include "firmware/firmware_loader.h"
+#include "serial/port_discovery.h"
 
 class QComboBox;
 class QGroupBox;
@@ -31,11 +33,9 @@ class TSha256Hash;
 class THttpClient;
 
 // ---- Unit-level state of one run, in declaration order. Nothing resets it during a run. ----
-inline constexpr int kPortListSlots = 255;
-inline constexpr std::size_t kImageBytes = 1048576;
 
 extern TForm_Base* Form_Base;
-extern std::array<std::string, kPortListSlots + 1> PortList;  // slots 1..255; 0 unused
+extern std::array<std::string, kMaxUsablePorts + 1> PortList;  // slots 1..255; 0 unused
 extern std::int32_t PortCount;
 extern std::int32_t PortNameLength;
 extern std::int32_t ScanPasses;
@@ -43,7 +43,7 @@ extern bool ManualMode;
 extern std::int32_t PortIndex;
 extern std::int32_t BlockNumber;
 extern std::int32_t BootRetries;
-extern std::array<std::uint8_t, kImageBytes> Image;  // firmware image by device address
+extern std::array<std::uint8_t, kImageCapacity> Image;  // firmware image by device address
 extern std::int64_t ImageSize;                       // bytes of Image in use
 extern std::string FirmwareFileName;
 extern std::string WorkDir;

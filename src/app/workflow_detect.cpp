@@ -4,16 +4,11 @@
 #include <QStringList>
 
 #include "app/unit_maj.h"
+#include "boot/boot.h"
 #include "serial/port_discovery.h"
 #include "serial/serial_port.h"
 
-#include "boot/boot.h"
-
-namespace {
-
-const std::string kProbe(quenmar::boot::kProbe);  // asks the device for its "#" reply
-
-}  // namespace
+using namespace quenmar::boot;
 
 void TForm_Base::CreateSerialPort() {
     SerialPort = new TSerialPort(this);
@@ -25,9 +20,9 @@ void TForm_Base::CreateSerialPort() {
     SerialPort->SetPacketSize(0);
     SerialPort->SetDevice("COM2");
     SerialPort->OnPacket = [this](QObject* sender) { SerialPortPacket(sender); };
-    // Detection framing: the reply is "#" + content + "%".
-    SerialPort->SetStartString("#");
-    SerialPort->SetStopString("%");
+    // Detection framing: the reply is start + content + stop.
+    SerialPort->SetStartString(std::string(kProbeReplyStart));
+    SerialPort->SetStopString(std::string(kProbeReplyStop));
 }
 
 void TForm_Base::FillPortList() {
@@ -51,7 +46,7 @@ void TForm_Base::ScanSerialPorts() {
     {
         // A "#" that arrives while a probe closes its port is no answer to a search.
         const ClosingGuard closing(portClosing_);
-        usable = ProbeUsablePorts(*SerialPort, names, kPortListSlots);
+        usable = ProbeUsablePorts(*SerialPort, names, kMaxUsablePorts);
     }
     for (std::size_t k = 0; k < usable.size(); ++k) PortList[k + 1] = usable[k];
     PortCount = static_cast<std::int32_t>(usable.size());
@@ -65,7 +60,7 @@ void TForm_Base::Button_ConnectClick(QObject*) {
             SerialPort->SetDevice(ComboBox_SerialPorts->currentText().toStdString());
             SerialPort->OpenPort();
             Label_Comment3->SetCaption("Port opened");
-            SerialPort->SendText(kProbe);
+            SerialPort->SendText(std::string(kProbe));
             Step = 4;
             RunStep();
         } catch (...) {
@@ -91,7 +86,7 @@ void TForm_Base::Timer_ConnexionTimer(QObject*) {
         Timer_Connexion->SetEnabled(false);
         ScanSerialPorts();
         ++ScanPasses;
-        if (ScanPasses >= 3) {
+        if (ScanPasses >= kDetectPasses) {
             ColorProgress_Connexion->hide();
             ComboBox_SerialPorts->show();
             ManualMode = true;
@@ -105,7 +100,7 @@ void TForm_Base::Timer_ConnexionTimer(QObject*) {
             SerialPort->OpenPort();
             if (SerialPort->CtsOn()) {
                 try {
-                    SerialPort->SendText(kProbe);
+                    SerialPort->SendText(std::string(kProbe));
                 } catch (...) {
                 }
             }
@@ -119,14 +114,14 @@ void TForm_Base::SerialPortPacket(QObject*) {
     const PacketScope scope(packetDepth_);
     const std::string text = SerialPort->ReadLastPacket();
     if (text.empty()) return;
-    if (text == "#" && !portClosing_) {
+    if (text == kProbeReply && !portClosing_) {
         Timer_Connexion->SetEnabled(false);
         ColorProgress_Connexion->hide();
         Label_Comment3->SetCaption("Device connected !");
         Step = 4;
         RunStep();
     }
-    if (text[0] == 'C') BootloaderRequest();
+    if (static_cast<std::uint8_t>(text[0]) == kCrcRequest) BootloaderRequest();
 }
 
 std::string TForm_Base::SerialPortDevice() const { return SerialPort->Device(); }

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app/http_client.h"
+#include "net/http_client.h"
 #include "app/unit_maj.h"
-#include "app/working_folder.h"
+#include "platform/working_folder.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "firmware/firmware_loader.h"

@@ -11,7 +11,7 @@ using namespace quenmar::boot;
 void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
     SerialPort->SetStartString("");
-    SerialPort->SetStopString("C");
+    SerialPort->SetStopString(std::string(1, static_cast<char>(kCrcRequest)));
     SerialPort->SetPacketSize(1);
     Button_UpdateDevice->setEnabled(false);
     ColorProgress_Update->SetProgress(0);

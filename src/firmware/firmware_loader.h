@@ -17,7 +17,7 @@
 #include <string>
 
 #include "crypto/cipher.h"
-#include "firmware/file_io.h"
+#include "platform/file_io.h"
 #include "firmware/hex_record.h"
 
 // The image buffer the caller owns: 1 MiB, indexed by device address.

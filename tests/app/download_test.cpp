@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/http_client.h"
+#include "net/http_client.h"
 #include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
 #include "support/loopback_port.h"

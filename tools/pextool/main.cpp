@@ -15,10 +15,10 @@
 #include "crypto/errors.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
-#include "firmware/file_io.h"
+#include "platform/file_io.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/pex_writer.h"
-#include "firmware/settings.h"
+#include "settings/settings.h"
 
 namespace {
 

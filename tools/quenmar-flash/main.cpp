@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/app_settings.h"
-#include "app/http_client.h"
+#include "net/http_client.h"
 #include "app/unit_maj.h"
 #include "flash_console.h"
 

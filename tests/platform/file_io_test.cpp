@@ -1,4 +1,4 @@
-#include "firmware/file_io.h"
+#include "platform/file_io.h"
 
 #include <gtest/gtest.h>
 

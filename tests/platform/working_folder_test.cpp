@@ -1,6 +1,6 @@
 // The working folder set-up and the folder and file operations, on the real file system
 // below a temporary profile folder given to the program through $HOME.
-#include "app/working_folder.h"
+#include "platform/working_folder.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

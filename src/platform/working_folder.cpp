@@ -1,4 +1,4 @@
-#include "app/working_folder.h"
+#include "platform/working_folder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // Paths are byte strings in the platform's narrow encoding; nothing here adds quoting.
 #pragma once
 
-#include "firmware/file_io.h"  // EInOutError
+#include "platform/file_io.h"  // EInOutError
 
 #include <stdexcept>
 #include <string>
@@ -58,4 +58,4 @@ void CreateDir(const std::string& path);
 bool RemoveDir(const std::string& path);
 
 
-// Files in the working folder are deleted with RemoveFile (firmware/file_io.h).
+// Files in the working folder are deleted with RemoveFile (platform/file_io.h).

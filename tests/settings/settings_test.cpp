@@ -1,4 +1,4 @@
-#include "firmware/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The HTTP client against real servers on the loopback interface: a cpp-httplib server with
 // scripted answers, a listener that never answers, and a port that refuses.
-#include "app/http_client.h"
+#include "net/http_client.h"
+#include "platform/file_io.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

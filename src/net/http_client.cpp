@@ -1,12 +1,11 @@
-#include "app/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+
+#include "platform/file_io.h"
 
 namespace {
 
@@ -61,12 +60,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
         transfer.lastActivity = Clock::now();
     }
     return 0;
-}
-
-[[noreturn]] void ThrowFileError(const char* what, const std::string& path, int code) {
-    if (code == 0) code = EIO;  // a C library that set no error number still failed
-    throw EInOutError(
-        code, std::string(what) + " \"" + path + "\": " + std::generic_category().message(code));
 }
 
 }  // namespace
@@ -201,12 +194,5 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
 }
 
 void THttpClient::SaveDocumentToFile(const std::string& path) const {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) ThrowFileError("Cannot create file", path, errno);
-    const bool written =
-        std::fwrite(document_.data(), 1, document_.size(), file) == document_.size();
-    const int writeError = written ? 0 : errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written) ThrowFileError("Cannot write file", path, writeError);
-    if (!closed) ThrowFileError("Cannot write file", path, errno);
+    WriteFileBytes(path, document_.data(), document_.size());
 }

@@ -1,12 +1,10 @@
-// The HTTP client that fetches the firmware file. Plain platform layer over libcurl: no widget
+// The HTTP client that fetches the firmware file. Plain platform layer over libcurl: no toolkit
 // code, and the call blocks the calling thread until the request has ended.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-
-#include "app/working_folder.h"  // EInOutError
 
 // Path of the firmware file on the maker's web server; the scheme and the path are fixed.
 inline constexpr const char* kFirmwarePath = "/uploads/161121/quenmar.pex";
@@ -53,9 +51,8 @@ class THttpClient {
     // Why the last request returned false (libcurl's text); empty after a success.
     const std::string& ErrorMessage() const { return errorMessage_; }
 
-    // Creates the file, or empties an existing one, and writes Document()'s bytes to it.
-    // Throws EInOutError naming the path and carrying the platform's message when the file
-    // cannot be opened, written or closed (a partly written file may then remain).
+    // Creates the file, or empties an existing one, and writes Document()'s bytes to it with
+    // WriteFileBytes (platform/file_io.h), whose EInOutError it passes on.
     void SaveDocumentToFile(const std::string& path) const;
 
     // Longest wait for data before a request gives up, also the connect time-out.
