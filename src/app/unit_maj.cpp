@@ -1,4 +1,4 @@
-// Program state, window creation and the step sequencer.
+// Window creation and the step sequencer.
 #include "app/unit_maj.h"
 
 #include <QCloseEvent>
@@ -17,36 +17,6 @@
 #include "crypto/sha256_hash.h"
 #include "serial/serial_port.h"
 
-TForm_Base* Form_Base = nullptr;
-std::array<std::string, kMaxUsablePorts + 1> PortList;
-std::int32_t PortCount = 0;
-std::int32_t PortNameLength = 0;
-std::int32_t ScanPasses = 0;
-bool ManualMode = false;
-std::int32_t PortIndex = 0;
-std::int32_t BlockNumber = 0;
-std::int32_t BootRetries = 0;
-std::array<std::uint8_t, kImageCapacity> Image{};
-std::int64_t ImageSize = 0;
-std::string FirmwareFileName;
-std::string WorkDir;
-bool DataDirCreated = false;
-std::int32_t Step = 0;
-
-void ResetRunState() {
-    Form_Base = nullptr;
-    PortList.fill(std::string());
-    PortCount = PortNameLength = ScanPasses = PortIndex = BlockNumber = BootRetries = 0;
-    ManualMode = false;
-    Image.fill(0);
-    ImageSize = 0;
-    FirmwareFileName.clear();
-    WorkDir.clear();
-    DataDirCreated = false;
-    Step = 0;
-    toolkit::ResetTermination();
-}
-
 TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent)
     : QWidget(parent), config_(std::move(config)) {
     BuildDesign();
@@ -62,12 +32,10 @@ TForm_Base::~TForm_Base() {
         delete SerialPort;
         SerialPort = nullptr;
     }
-    if (Form_Base == this) Form_Base = nullptr;
 }
 
 TForm_Base* CreateForm(UpdaterConfig config) {
     auto* form = new TForm_Base(std::move(config));
-    Form_Base = form;
     toolkit::Guarded([form] { form->FormCreate(form); });
     return form;
 }
@@ -76,9 +44,9 @@ void TForm_Base::FormCreate(QObject*) {
     CreateSerialPort();                // steps 1-2: detection framing
     KeyCipher();                       // step 3
     ScanSerialPorts();                 // step 4
-    ScanPasses = 0;                    // step 5
-    ManualMode = false;
-    Step = 1;
+    Run.ScanPasses = 0;                    // step 5
+    Run.ManualMode = false;
+    Run.Step = 1;
     setFixedSize(width(), 149);        // step 6: client area
     setFixedSize(314, height());
     GroupBox_Intro->move(4, 1);        // step 7
@@ -103,12 +71,12 @@ void TForm_Base::FormCreate(QObject*) {
 }
 
 void TForm_Base::Button_ReadyClick(QObject*) {
-    Step = 2;
+    Run.Step = 2;
     RunStep();
 }
 
 void TForm_Base::RunStep() {
-    switch (Step) {
+    switch (Run.Step) {
         case 2:
             GroupBox_Intro->hide();
             GroupBox_File->show();

@@ -1,10 +1,9 @@
-// The updater's main window, its event handlers and the state of the one update a run performs.
-// Every handler runs on the GUI thread.
+// The updater's main window and its event handlers. The window owns the state of its update run
+// (Run) and publishes what the run does (Events). Every handler runs on the GUI thread.
 #pragma once
 
 #include <QWidget>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,8 +13,7 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
-#include "firmware/firmware_loader.h"
-#include "serial/port_discovery.h"
+#include "app/update_run.h"
 
 class QComboBox;
 class QGroupBox;
@@ -26,33 +24,10 @@ class QRadioButton;
 class QTabWidget;
 class QCloseEvent;
 
-class TForm_Base;
 class TSerialPort;
 class TRc4Cipher;
 class TSha256Hash;
 class THttpClient;
-
-// ---- Unit-level state of one run, in declaration order. Nothing resets it during a run. ----
-
-extern TForm_Base* Form_Base;
-extern std::array<std::string, kMaxUsablePorts + 1> PortList;  // slots 1..255; 0 unused
-extern std::int32_t PortCount;
-extern std::int32_t PortNameLength;
-extern std::int32_t ScanPasses;
-extern bool ManualMode;
-extern std::int32_t PortIndex;
-extern std::int32_t BlockNumber;
-extern std::int32_t BootRetries;
-extern std::array<std::uint8_t, kImageCapacity> Image;  // firmware image by device address
-extern std::int64_t ImageSize;                       // bytes of Image in use
-extern std::string FirmwareFileName;
-extern std::string WorkDir;
-extern bool DataDirCreated;
-extern std::int32_t Step;
-
-// Puts the unit's state back to its start values (for tests that run several windows in one
-// process; the program itself runs one update per run and never calls it).
-void ResetRunState();
 
 // The two settings of the system, read once at start.
 struct UpdaterConfig {
@@ -90,6 +65,9 @@ public:
                                std::uint16_t initial);
 
     const UpdaterConfig& Config() const { return config_; }
+
+    // The state of this window's update run, under the workflow's names.
+    TUpdateRun Run;
     // Observer of the log lines (the command-line tool prints them); may be empty.
     std::function<void(const std::string&)> OnLog;
 
@@ -177,6 +155,6 @@ private:
     UpdaterConfig config_;
 };
 
-// Program start as the workflow needs it: constructs the window, stores it in Form_Base before
-// anything else runs, then runs FormCreate (an escaping error is reported, the window stays).
+// Program start as the workflow needs it: constructs the window, then runs FormCreate (an
+// escaping error is reported, the window stays). The caller owns the window.
 TForm_Base* CreateForm(UpdaterConfig config);

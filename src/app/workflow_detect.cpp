@@ -27,7 +27,7 @@ void TForm_Base::CreateSerialPort() {
 
 void TForm_Base::FillPortList() {
     const std::vector<std::string> names = SplitPortNames(GetSerialPortNames());
-    PortNameLength = kPortNameLength;
+    Run.PortNameLength = kPortNameLength;
     QStringList items;
     for (const auto& n : names) items << QString::fromStdString(n);
     const QSignalBlocker quiet(ComboBox_SerialPorts);  // refilling is no change by the user
@@ -37,8 +37,8 @@ void TForm_Base::FillPortList() {
 
 void TForm_Base::ScanSerialPorts() {
     FillPortList();
-    PortCount = 0;
-    PortIndex = 0;
+    Run.PortCount = 0;
+    Run.PortIndex = 0;
     std::vector<std::string> names;
     for (int i = 0; i < ComboBox_SerialPorts->count(); ++i)
         names.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
@@ -48,20 +48,20 @@ void TForm_Base::ScanSerialPorts() {
         const ClosingGuard closing(portClosing_);
         usable = ProbeUsablePorts(*SerialPort, names, kMaxUsablePorts);
     }
-    for (std::size_t k = 0; k < usable.size(); ++k) PortList[k + 1] = usable[k];
-    PortCount = static_cast<std::int32_t>(usable.size());
-    ColorProgress_Connexion->SetMaxValue(PortCount);
+    for (std::size_t k = 0; k < usable.size(); ++k) Run.PortList[k + 1] = usable[k];
+    Run.PortCount = static_cast<std::int32_t>(usable.size());
+    ColorProgress_Connexion->SetMaxValue(Run.PortCount);
     ColorProgress_Connexion->SetProgress(0);
 }
 
 void TForm_Base::Button_ConnectClick(QObject*) {
-    if (ManualMode) {
+    if (Run.ManualMode) {
         try {
             SerialPort->SetDevice(ComboBox_SerialPorts->currentText().toStdString());
             SerialPort->OpenPort();
             Label_Comment3->SetCaption("Port opened");
             SerialPort->SendText(std::string(kProbe));
-            Step = 4;
+            Run.Step = 4;
             RunStep();
         } catch (...) {
             Label_Comment3->SetCaption("Open port error!");
@@ -69,34 +69,34 @@ void TForm_Base::Button_ConnectClick(QObject*) {
         return;
     }
     ColorProgress_Connexion->show();
-    PortIndex = 1;
+    Run.PortIndex = 1;
     Timer_Connexion->SetEnabled(true);
 }
 
 void TForm_Base::Timer_ConnexionTimer(QObject*) {
-    if (PortIndex > 1) {
+    if (Run.PortIndex > 1) {
         const ClosingGuard closing(portClosing_);
         try {
             SerialPort->ClosePort();
         } catch (...) {
         }
     }
-    ColorProgress_Connexion->SetProgress(PortIndex);
-    if (PortIndex > PortCount) {
+    ColorProgress_Connexion->SetProgress(Run.PortIndex);
+    if (Run.PortIndex > Run.PortCount) {
         Timer_Connexion->SetEnabled(false);
         ScanSerialPorts();
-        ++ScanPasses;
-        if (ScanPasses >= kDetectPasses) {
+        ++Run.ScanPasses;
+        if (Run.ScanPasses >= kDetectPasses) {
             ColorProgress_Connexion->hide();
             ComboBox_SerialPorts->show();
-            ManualMode = true;
+            Run.ManualMode = true;
             Button_Connect->show();
         } else {
             Timer_Connexion->SetEnabled(true);
         }
     } else {
         try {
-            SerialPort->SetDevice(PortList[PortIndex]);
+            SerialPort->SetDevice(Run.PortList[Run.PortIndex]);
             SerialPort->OpenPort();
             if (SerialPort->CtsOn()) {
                 try {
@@ -107,7 +107,7 @@ void TForm_Base::Timer_ConnexionTimer(QObject*) {
         } catch (...) {
         }
     }
-    ++PortIndex;
+    ++Run.PortIndex;
 }
 
 void TForm_Base::SerialPortPacket(QObject*) {
@@ -118,7 +118,7 @@ void TForm_Base::SerialPortPacket(QObject*) {
         Timer_Connexion->SetEnabled(false);
         ColorProgress_Connexion->hide();
         Label_Comment3->SetCaption("Device connected !");
-        Step = 4;
+        Run.Step = 4;
         RunStep();
     }
     if (static_cast<std::uint8_t>(text[0]) == kCrcRequest) BootloaderRequest();

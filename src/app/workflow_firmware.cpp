@@ -19,9 +19,9 @@ constexpr const char* kBadDownload = "Error detected in the update downloaded fi
 constexpr const char* kBadLocalFile = "Error detect in update file. \r\nSorry, we can't continue.";
 
 // Removes the working folders as far as they are empty; failures are of no interest here.
-void RemoveWorkFolders() {
-    RemoveDir(WorkDir);
-    if (DataDirCreated) RemoveDir(ProfileFolder() + "QuenmarData");
+void RemoveWorkFolders(const TUpdateRun& run) {
+    RemoveDir(run.WorkDir);
+    if (run.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
 }
 
 }  // namespace
@@ -33,19 +33,19 @@ void TForm_Base::SetUpWorkingFolder() {
     try {
         SetUpWorkFolder(folder);
     } catch (...) {
-        WorkDir = folder.workDir;  // the first path, without a separator at its end
-        DataDirCreated = folder.dataDirCreated;
+        Run.WorkDir = folder.workDir;  // the first path, without a separator at its end
+        Run.DataDirCreated = folder.dataDirCreated;
         throw;
     }
-    WorkDir = folder.workDir;
-    DataDirCreated = folder.dataDirCreated;
+    Run.WorkDir = folder.workDir;
+    Run.DataDirCreated = folder.dataDirCreated;
 }
 
 bool TForm_Base::LoadFirmwareFile() {
     FirmwareLoadIo io;
     io.log = [this](const std::string& line) { AddLog(line); };
     io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
-    return ::LoadFirmwareFile(FirmwareFileName, WorkDir, *Cipher, Image.data(), ImageSize, io);
+    return ::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(), Run.ImageSize, io);
 }
 
 void TForm_Base::Button_DownloadClick(QObject*) {
@@ -59,38 +59,38 @@ void TForm_Base::Button_DownloadClick(QObject*) {
         Label_Message1->SetCaption("  ");
         return;
     }
-    FirmwareFileName = WorkDir + "quenmar.pex";
-    httpClient_->SaveDocumentToFile(FirmwareFileName);
+    Run.FirmwareFileName = Run.WorkDir + "quenmar.pex";
+    httpClient_->SaveDocumentToFile(Run.FirmwareFileName);
     httpClient_.reset();
 
     // A file without any data would "update" the device with nothing: refuse it like a bad file.
-    if (!LoadFirmwareFile() || ImageSize == 0) {
+    if (!LoadFirmwareFile() || Run.ImageSize == 0) {
         toolkit::ShowMessage(kBadDownload);
-        RemoveFile(FirmwareFileName);
-        RemoveWorkFolders();
+        RemoveFile(Run.FirmwareFileName);
+        RemoveWorkFolders(Run);
         toolkit::Terminate();
         return;
     }
-    RemoveFile(FirmwareFileName);
-    RemoveWorkFolders();
+    RemoveFile(Run.FirmwareFileName);
+    RemoveWorkFolders(Run);
     Label_Message1->SetCaption("Data ready to update");
-    Edit_Filename->setText(QString::fromStdString(FirmwareFileName));
-    Step = 3;
+    Edit_Filename->setText(QString::fromStdString(Run.FirmwareFileName));
+    Run.Step = 3;
     RunStep();
 }
 
 void TForm_Base::Button_LoadFileClick(QObject*) {
     OpenDialog->Execute();
-    FirmwareFileName = OpenDialog->FileName.toStdString();
-    if (FirmwareFileName.empty()) return;
+    Run.FirmwareFileName = OpenDialog->FileName.toStdString();
+    if (Run.FirmwareFileName.empty()) return;
     HexView_Bin->Clear();
     TextView_Hex->Clear();
-    if (!LoadFirmwareFile() || ImageSize == 0) {
+    if (!LoadFirmwareFile() || Run.ImageSize == 0) {
         toolkit::ShowMessage(kBadLocalFile);
         toolkit::Terminate();
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
-    Step = 3;
+    Run.Step = 3;
     RunStep();
 }

@@ -19,14 +19,14 @@ void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     SerialPort->SendText(std::string(kBootEntry));
     SerialPort->SendText(std::string(kBootConfirm));
     toolkit::Pause(static_cast<int>(kBootEntrySettle.count()));
-    BlockNumber = 0;
-    BootRetries = 0;
+    Run.BlockNumber = 0;
+    Run.BootRetries = 0;
     Timer_Boot->SetEnabled(true);
 }
 
 void TForm_Base::Timer_BootTimer(QObject*) {
-    if (BootRetries < kBootPollLimit) {
-        ++BootRetries;
+    if (Run.BootRetries < kBootPollLimit) {
+        ++Run.BootRetries;
         SerialPort->SendText(std::string(kBootPoll));
         return;
     }
@@ -38,7 +38,7 @@ void TForm_Base::Timer_BootTimer(QObject*) {
 void TForm_Base::BootloaderRequest() {
     Timer_Boot->SetEnabled(false);
     Label_Message->SetCaption("Updating in progress...");
-    BlockNumber = 1;
+    Run.BlockNumber = 1;
     SendFirmware();
 }
 
@@ -48,7 +48,7 @@ std::uint16_t TForm_Base::Crc16(const std::uint8_t* data, std::int32_t count, st
 }
 
 void TForm_Base::SendFirmware() {
-    const auto blockCount = static_cast<std::int32_t>(BlockCount(ImageSize));
+    const auto blockCount = static_cast<std::int32_t>(BlockCount(Run.ImageSize));
     ColorProgress_Update->SetMaxValue(blockCount);
 
     // The packet thread is held in this handler's hand-off, so the sender reads the line itself.
@@ -60,7 +60,7 @@ void TForm_Base::SendFirmware() {
     };
     hooks.stopRequested = [this] { return stopTransfer_; };
     transferRunning_ = true;
-    const XmodemResult result = SendImage(transport, Image.data(), ImageSize, BlockNumber, hooks);
+    const XmodemResult result = SendImage(transport, Run.Image.data(), Run.ImageSize, Run.BlockNumber, hooks);
     transferRunning_ = false;
 
     if (result.ok) {

@@ -62,8 +62,8 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
         EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
         EXPECT_FALSE(form->Timer_Connexion->Enabled());
-        EXPECT_FALSE(ManualMode);
-        EXPECT_EQ(Step, 4);
+        EXPECT_FALSE(form->Run.ManualMode);
+        EXPECT_EQ(form->Run.Step, 4);
         EXPECT_TRUE(form->GroupBox_Update->isVisible());
         // Step 4 runs on the port that answered, still open: one probe, then the entry.
         EXPECT_EQ(form->SerialPortDevice(), pty->Path());
@@ -75,16 +75,16 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         ASSERT_TRUE(PumpUntil(
             [&] {
                 AnswerProbes(c.reply);
-                return ScanPasses >= 2;
+                return form->Run.ScanPasses >= 2;
             },
             kThreePassLimitMs));
         EXPECT_FALSE(comment3.contains("Device connected !")) << comment3.join("|").toStdString();
-        EXPECT_EQ(Step, 3);
+        EXPECT_EQ(form->Run.Step, 3);
         EXPECT_EQ(CountOf(pty->Received(), kProbe), 2);  // one probe per pass, each answered
         EXPECT_EQ(pty->Received().find("$R"), std::string::npos);
         EXPECT_TRUE(form->Timer_Connexion->Enabled());
         EXPECT_TRUE(form->ColorProgress_Connexion->isVisible());
-        EXPECT_FALSE(ManualMode);
+        EXPECT_FALSE(form->Run.ManualMode);
         EXPECT_FALSE(form->Timer_Boot->Enabled());
     }
 }
@@ -129,8 +129,8 @@ TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
     inTick = false;
     EXPECT_EQ(packetsInTick, QStringList{"#"});
     EXPECT_FALSE(comment3.contains("Device connected !"));
-    EXPECT_EQ(Step, 3);
-    EXPECT_EQ(ScanPasses, 1);  // that tick ended the pass
+    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(form->Run.ScanPasses, 1);  // that tick ended the pass
     EXPECT_TRUE(form->Timer_Connexion->Enabled());
     EXPECT_FALSE(form->SerialPort->Active());
 
@@ -138,11 +138,11 @@ TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
     ASSERT_TRUE(PumpUntil(
         [&] {
             pty->Poll();
-            if (CountOf(pty->Received(), kProbe) == 2 && Step == 3 && comment3.isEmpty()) {
+            if (CountOf(pty->Received(), kProbe) == 2 && form->Run.Step == 3 && comment3.isEmpty()) {
                 pty->Write("##%");
                 comment3 << "answered";
             }
-            return Step == 4;
+            return form->Run.Step == 4;
         },
         kConnectLimitMs));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
@@ -150,8 +150,8 @@ TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
 }
 
 TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
-    LoadTestImage(3);
     CreateWithSim({"--junk"});
+    LoadTestImage(3);
     StartSearch();
     ASSERT_TRUE(AwaitTransferEnd(kConnectLimitMs + 5000)) << sim->Log();
     EXPECT_TRUE(comment3.contains("Device connected !"));
@@ -175,24 +175,24 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
     CreateWithPorts("");
     EXPECT_EQ(ComboItems(), system);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([] { return ManualMode; }, kThreePassLimitMs));
-    EXPECT_EQ(ScanPasses, 3);
+    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
+    EXPECT_EQ(form->Run.ScanPasses, 3);
     EXPECT_FALSE(form->Timer_Connexion->Enabled());
     EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
     EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
     EXPECT_TRUE(form->Button_Connect->isVisible());
     EXPECT_EQ(ComboItems(), system);  // empty on a machine without serial ports
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(ui.messages.isEmpty());  // the fall-back shows no message
 }
 
 TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     const std::string missing = "/dev/quenmar-no-such-port";
-    LoadTestImage(2);
     sim = std::make_unique<DeviceSim>(QStringList{"--no-probe-answer"});
     CreateWithPorts(sim->Path() + "," + missing);
+    LoadTestImage(2);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([] { return ManualMode; }, kThreePassLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
     EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
     EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
     EXPECT_TRUE(form->Button_Connect->isVisible());
@@ -209,15 +209,15 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
         form->ComboBox_SerialPorts->setCurrentIndex(index);
         form->Button_Connect->click();
         EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
-        EXPECT_EQ(Step, 3);
-        EXPECT_TRUE(ManualMode);
+        EXPECT_EQ(form->Run.Step, 3);
+        EXPECT_TRUE(form->Run.ManualMode);
         EXPECT_TRUE(form->Button_Connect->isEnabled());
     }
 
     form->ComboBox_SerialPorts->setCurrentIndex(simIndex);
     form->Button_Connect->click();  // returns once step 4 has sent the bootloader entry
     EXPECT_EQ(comment3.last(), "Port opened");
-    EXPECT_EQ(Step, 4);
+    EXPECT_EQ(form->Run.Step, 4);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
     ASSERT_TRUE(AwaitTransferEnd(8000)) << sim->Log();
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});

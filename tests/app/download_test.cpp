@@ -105,7 +105,7 @@ protected:
     void Restart() {
         delete form;
         form = nullptr;
-        ResetRunState();
+        toolkit::ResetTermination();
         ui.messages.clear();
         ui.errors.clear();
         followed_ = false;
@@ -132,8 +132,8 @@ protected:
 TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     Serve(200, goodPex_);
     CreateServed();
-    ASSERT_EQ(WorkDir, UpDateDir() + "/");
-    ASSERT_TRUE(DataDirCreated);
+    ASSERT_EQ(form->Run.WorkDir, UpDateDir() + "/");
+    ASSERT_TRUE(form->Run.DataDirCreated);
     std::chrono::steady_clock::time_point captionAt;
     QObject::connect(form->Label_Message1, &TLabel::captionChanged, [&](const QString& c) {
         if (c == "Downloading file...") captionAt = std::chrono::steady_clock::now();
@@ -142,16 +142,16 @@ TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     form->Button_ReadyClick(nullptr);
 
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(form->GroupBox_Connexion->isVisible());
     EXPECT_FALSE(form->GroupBox_File->isVisible());
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
     EXPECT_EQ(form->Label_Comment2->Caption(), "Download the file");
     EXPECT_EQ(form->Edit_Filename->text().toStdString(), UpDateDir() + "/quenmar.pex");
     EXPECT_LT(captionAt, requestedAt_);  // the status text came before the request
-    EXPECT_EQ(ImageSize, 256);
-    EXPECT_EQ(Image[199], 199);
-    EXPECT_EQ(Image[200], 0xFF);
+    EXPECT_EQ(form->Run.ImageSize, 256);
+    EXPECT_EQ(form->Run.Image[199], 199);
+    EXPECT_EQ(form->Run.Image[200], 0xFF);
     EXPECT_TRUE(form->Memo->toPlainText().contains("> BufferSize :  256"));
     EXPECT_EQ(form->HexView_Bin->Data().size(), 256);
     EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
@@ -180,7 +180,7 @@ TEST_F(DownloadTest, BadAnswersEndTheProgramAfterCleaningUp) {
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadDownload);
         EXPECT_TRUE(toolkit::TerminateRequested());
-        EXPECT_EQ(Step, 2);
+        EXPECT_EQ(form->Run.Step, 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
         EXPECT_FALSE(fs::exists(UpDateDir()));
         EXPECT_FALSE(fs::exists(DataDir()));  // this run created it
@@ -195,7 +195,7 @@ TEST_F(DownloadTest, ExistingDataFolderStaysAfterSuccessAndAfterABadFile) {
         fs::create_directories(DataDir());
         Serve(good ? 200 : 404, good ? goodPex_ : "<html/>");
         CreateServed();
-        ASSERT_FALSE(DataDirCreated);
+        ASSERT_FALSE(form->Run.DataDirCreated);
         form->Button_ReadyClick(nullptr);
         EXPECT_FALSE(fs::exists(UpDateDir()));
         EXPECT_TRUE(fs::is_directory(DataDir()));
@@ -207,7 +207,7 @@ TEST_F(DownloadTest, AUserFileInTheWorkFolderKeepsBothFolders) {
     CreateServed();
     std::ofstream(UpDateDir() + "/notes.txt") << "mine";
     form->Button_ReadyClick(nullptr);
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_TRUE(fs::exists(UpDateDir() + "/notes.txt"));
     EXPECT_TRUE(fs::is_directory(DataDir()));
@@ -219,7 +219,7 @@ TEST_F(DownloadTest, UnreachableServerOffersBothButtonsAndARetryWorks) {
     form->Button_ReadyClick(nullptr);
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages[0], kNetworkFailure);
-    EXPECT_EQ(Step, 2);
+    EXPECT_EQ(form->Run.Step, 2);
     EXPECT_TRUE(form->GroupBox_File->isVisible());
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
     EXPECT_TRUE(form->Button_Download->isVisible());
@@ -245,7 +245,7 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
     Serve(200, goodPex_);
     form->Button_Download->click();
     EXPECT_EQ(ui.messages.size(), 1);
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 
@@ -270,9 +270,9 @@ TEST_F(LocalFileTest, CancelChangesNothing) {
     form->HexView_Bin->LoadFromFile(QString::fromStdString(WriteFile("x.bin", "abc")));
     ui.openFiles.push_back("");
     form->Button_LoadFile->click();
-    EXPECT_TRUE(FirmwareFileName.empty());
+    EXPECT_TRUE(form->Run.FirmwareFileName.empty());
     EXPECT_EQ(form->HexView_Bin->Data().size(), 3);  // not cleared
-    EXPECT_EQ(Step, 2);
+    EXPECT_EQ(form->Run.Step, 2);
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
     EXPECT_TRUE(form->Button_Download->isVisible());
     EXPECT_TRUE(ui.messages.isEmpty());
@@ -284,7 +284,7 @@ TEST_F(LocalFileTest, ValidFileMovesToDetectionAndStaysOnDisk) {
     ui.openFiles.push_back(QString::fromStdString(path));
     form->Button_LoadFile->click();
     EXPECT_TRUE(ui.messages.isEmpty());
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(form->GroupBox_Connexion->isVisible());
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
     EXPECT_TRUE(form->Edit_Filename->text().isEmpty());
@@ -304,7 +304,7 @@ TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadLocalFile);
         EXPECT_TRUE(toolkit::TerminateRequested());
-        EXPECT_EQ(Step, 2);
+        EXPECT_EQ(form->Run.Step, 2);
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
 }
@@ -316,13 +316,13 @@ TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {
     form->Button_LoadFile->click();
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("nothing.pex"));
-    EXPECT_EQ(Step, 2);
-    EXPECT_EQ(FirmwareFileName, missing);
+    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_EQ(form->Run.FirmwareFileName, missing);
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
 
     ui.openFiles.push_back(QString::fromStdString(WriteFile("fw.pex", goodPex_)));
     form->Button_LoadFile->click();
-    EXPECT_EQ(Step, 3);
+    EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 

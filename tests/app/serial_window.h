@@ -53,18 +53,18 @@ class SerialWindowTest : public WindowTest {
 
     // A firmware image of `blocks` 128-byte blocks whose bytes differ from block to block, as
     // step 2 would leave it.
-    static void LoadTestImage(int blocks) {
-        ImageSize = static_cast<std::int64_t>(blocks) * 128;
-        for (std::int64_t i = 0; i < ImageSize; ++i)
-            Image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
+    void LoadTestImage(int blocks) {
+        form->Run.ImageSize = static_cast<std::int64_t>(blocks) * 128;
+        for (std::int64_t i = 0; i < form->Run.ImageSize; ++i)
+            form->Run.Image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
     }
-    static std::vector<std::uint8_t> ImageBytes() {
-        return {Image.begin(), Image.begin() + ImageSize};
+    std::vector<std::uint8_t> ImageBytes() const {
+        return {form->Run.Image.begin(), form->Run.Image.begin() + form->Run.ImageSize};
     }
 
     // Step 2 has succeeded: the sequencer moves to step 3, which starts the automatic search.
     void StartSearch() {
-        Step = 3;
+        form->Run.Step = 3;
         form->RunStep();
     }
     // Waits until the sender has finished (it always requests the end of the program).

@@ -106,16 +106,16 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
               (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
     EXPECT_TRUE(toolkit::TerminateRequested());
-    ASSERT_EQ(ImageSize, 512);
+    ASSERT_EQ(form->Run.ImageSize, 512);
     EXPECT_EQ(form->ColorProgress_Update->MaxValue(), 4);
     EXPECT_EQ(progress_,
               (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
-    EXPECT_EQ(BlockNumber, 5);
+    EXPECT_EQ(form->Run.BlockNumber, 5);
     ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
     EXPECT_EQ(Received(), ImageBytes());
-    EXPECT_EQ(Image[399], 399 * 3 & 0xFF);
-    EXPECT_EQ(Image[400], 0xFF);  // the padding goes to the device as well
+    EXPECT_EQ(form->Run.Image[399], 399 * 3 & 0xFF);
+    EXPECT_EQ(form->Run.Image[400], 0xFF);  // the padding goes to the device as well
     if (!shots.isEmpty()) {
         EXPECT_TRUE(shot) << "no screenshot saved in " << shots.toStdString();
     }
@@ -137,8 +137,8 @@ class ReceiverTest : public UpdateTest, public ::testing::WithParamInterface<Rec
 
 TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
     const ReceiverCase& c = GetParam();
-    LoadTestImage(4);
     CreateWithSim(c.options);
+    LoadTestImage(4);
     StartSearch();
     ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
     EXPECT_TRUE(message.contains("Updating in progress..."));
@@ -204,11 +204,11 @@ std::uint16_t Crc16Xmodem(const std::uint8_t* data, int count) {
     return crc;
 }
 
-// What a sender writes for `blocks` blocks of Image when nobody answers: the frames, then EOT.
-std::string ExpectedWire(int blocks) {
+// What a sender writes for `blocks` blocks of the run's Image when nobody answers: the frames, then EOT.
+std::string ExpectedWire(const TUpdateRun& run, int blocks) {
     std::string wire;
     for (int b = 1; b <= blocks; ++b) {
-        const std::uint8_t* data = Image.data() + (b - 1) * 128;
+        const std::uint8_t* data = run.Image.data() + (b - 1) * 128;
         const std::uint16_t crc = Crc16Xmodem(data, 128);
         wire += '\x01';
         wire += static_cast<char>(b & 0xFF);
@@ -221,9 +221,9 @@ std::string ExpectedWire(int blocks) {
 }
 
 TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) {
-    LoadTestImage(2);
     pty = std::make_unique<RawPty>();
     CreateWithPorts(pty->Path());
+    LoadTestImage(2);
     StartSearch();
     bool answered = false;
     ASSERT_TRUE(PumpUntil(
@@ -259,25 +259,25 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     PumpUntil(
         [&] {
             pty->Poll();
-            return pty->Received().size() >= before + ExpectedWire(2).size();
+            return pty->Received().size() >= before + ExpectedWire(form->Run, 2).size();
         },
         2000);
     std::string after = pty->Received().substr(before);
     while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
     // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT.
-    EXPECT_EQ(after, ExpectedWire(2));
+    EXPECT_EQ(after, ExpectedWire(form->Run, 2));
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
     EXPECT_EQ(form->Label_Message->Caption(), "Success !");
     EXPECT_FALSE(form->Timer_Boot->Enabled());
 }
 
 TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
-    LoadTestImage(1);
     CreateWithSim({"--never-c"});
+    LoadTestImage(1);
     StartSearch();
     ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000))
         << sim->Log();
-    EXPECT_EQ(BootRetries, 20);
+    EXPECT_EQ(form->Run.BootRetries, 20);
     EXPECT_FALSE(form->Timer_Boot->Enabled());
     EXPECT_TRUE(form->Button_UpdateDevice->isEnabled());
     EXPECT_TRUE(ui.messages.isEmpty());
@@ -288,8 +288,8 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
 }
 
 TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
-    LoadTestImage(4);
     CreateWithSim({});
+    LoadTestImage(4);
     RecordProgress();
     bool closed = false;
     QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
@@ -305,7 +305,7 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
     EXPECT_FALSE(message.contains("Success !"));
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
-    EXPECT_EQ(BlockNumber, 3);
+    EXPECT_EQ(form->Run.BlockNumber, 3);
 
     EXPECT_TRUE(form->SerialPort->Active());  // a packet event cannot close its own port
     delete form;                              // the port closes with the window
@@ -318,10 +318,10 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
 }
 
 TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
-    LoadTestImage(1);
     CreateWithSim({"--never-c"});
+    LoadTestImage(1);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([] { return BootRetries >= 1; }, 8000)) << sim->Log();
+    ASSERT_TRUE(PumpUntil([&] { return form->Run.BootRetries >= 1; }, 8000)) << sim->Log();
     form->close();
     EXPECT_FALSE(form->SerialPort->Active());
     EXPECT_TRUE(toolkit::TerminateRequested());

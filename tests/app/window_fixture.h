@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(home.isValid());
         setenv("HOME", home.path().toLocal8Bit().constData(), 1);
         setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit().constData(), 1);
-        ResetRunState();
+        toolkit::ResetTermination();
         toolkit::SetModalUi(&ui);
         toolkit::SetKillHandler([this] { ++kills; });
     }
@@ -80,7 +80,7 @@ protected:
         form = nullptr;
         toolkit::SetModalUi(nullptr);
         toolkit::SetKillHandler(nullptr);
-        ResetRunState();
+        toolkit::ResetTermination();
     }
     TForm_Base* Create(UpdaterConfig config = {"k7p3&", "127.0.0.1:1"}) {
         form = CreateForm(std::move(config));

@@ -27,9 +27,9 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
     Create();
     EXPECT_EQ(form->width(), 314);
     EXPECT_EQ(form->height(), 149);
-    EXPECT_EQ(Step, 1);
-    EXPECT_EQ(ScanPasses, 0);
-    EXPECT_FALSE(ManualMode);
+    EXPECT_EQ(form->Run.Step, 1);
+    EXPECT_EQ(form->Run.ScanPasses, 0);
+    EXPECT_FALSE(form->Run.ManualMode);
     EXPECT_EQ(form->windowTitle(), "Update Quenmar Firmware -Pexor 161208");
 
     // Every panel lies at 4,1 so the window shows one at a time.
@@ -109,13 +109,13 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
 TEST_F(WindowTest, RunStepIgnoresStepsWithoutAnAction) {
     Create();
     for (int step : {0, 1, 5, -1, 100}) {
-        Step = step;
+        form->Run.Step = step;
         form->RunStep();
         EXPECT_TRUE(form->GroupBox_Intro->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_File->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_Update->isVisible()) << step;
-        EXPECT_EQ(Step, step);
+        EXPECT_EQ(form->Run.Step, step);
     }
 }
 
@@ -175,9 +175,9 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("QuenmarData")) << ui.errors[0].toStdString();
     EXPECT_TRUE(ui.errors[0].endsWith("Press Cancel to kill the program."));
-    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData");  // no separator: the second folder was not tried
-    EXPECT_TRUE(DataDirCreated);
-    EXPECT_EQ(Step, 1);
+    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData");  // no separator: the second folder was not tried
+    EXPECT_TRUE(form->Run.DataDirCreated);
+    EXPECT_EQ(form->Run.Step, 1);
     EXPECT_EQ(form->size(), QSize(314, 149));
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->GroupBox_Intro->isVisible());
@@ -186,15 +186,15 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
 
 TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
     Create();
-    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData/UpDate/");
-    EXPECT_TRUE(DataDirCreated);
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(WorkDir)).isDir());
+    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData/UpDate/");
+    EXPECT_TRUE(form->Run.DataDirCreated);
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(form->Run.WorkDir)).isDir());
     delete form;
     form = nullptr;
-    ResetRunState();
+    toolkit::ResetTermination();
     Create();
-    EXPECT_EQ(WorkDir, HomePath() + "QuenmarData/UpDate/");
-    EXPECT_FALSE(DataDirCreated);
+    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData/UpDate/");
+    EXPECT_FALSE(form->Run.DataDirCreated);
 }
 
 TEST_F(WindowTest, ClosingTheWindowWithThePortClosedOnlyRequestsTermination) {

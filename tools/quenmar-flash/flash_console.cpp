@@ -43,7 +43,7 @@ void FlashConsole::Attach(TForm_Base* form, bool manualPort, const std::string& 
     // its end without returning to the event loop, so Watch() could not see it.
     connect(form->Label_Message1, &TLabel::captionChanged, this, [this](const QString& c) {
         if (c != "Data ready to update") return;
-        Say("      Firmware ready: " + std::to_string(ImageSize) + " bytes");
+        Say("      Firmware ready: " + std::to_string(form_->Run.ImageSize) + " bytes");
         Say(manualPort_ ? "[3/4] Connecting to " + portName_
                         : "[3/4] Looking for the device on the serial ports");
     });
@@ -97,7 +97,7 @@ void FlashConsole::Progress(int sent, int total) {
 void FlashConsole::Watch() {
     if (failed_ || succeeded_ || !form_) return;
     // The automatic search gives up by falling back to a manual choice that nobody will make here.
-    if (!manualPort_ && ManualMode && Step == 3) {
+    if (!manualPort_ && form_->Run.ManualMode && form_->Run.Step == 3) {
         QStringList ports;
         for (int i = 0; i < form_->ComboBox_SerialPorts->count(); ++i) ports << form_->ComboBox_SerialPorts->itemText(i);
         Fail("no device answered on the serial ports (" +
@@ -116,7 +116,7 @@ void FlashConsole::ShowMessage(const QString& text) {
 }
 
 std::string FlashConsole::Detail() const {
-    if (Step != 2) return {};  // the hint and the loader's lines are about getting the firmware
+    if (form_->Run.Step != 2) return {};  // the hint and the loader's lines are about getting the firmware
     if (!firstLoaderError_.empty()) return firstLoaderError_;
     return failureHint;
 }

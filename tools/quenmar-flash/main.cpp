@@ -142,14 +142,14 @@ int main(int argc, char** argv) {
     console.Attach(form, !opt.port.empty(), opt.port);
     if (!console.Failed()) {
         if (!opt.port.empty()) {
-            ManualMode = true;  // connect straight to the named port
+            form->Run.ManualMode = true;  // connect straight to the named port
             form->ComboBox_SerialPorts->setEditText(QString::fromStdString(opt.port));
         }
         QTimer::singleShot(0, form, [&] {
             toolkit::Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
-                    Step = 2;
+                    form->Run.Step = 2;
                     form->Button_LoadFileClick(nullptr);
                 } else {
                     console.failureHint = "the firmware comes from " +
