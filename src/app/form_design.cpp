@@ -174,7 +174,6 @@ void TForm_Base::BuildDesign() {
 }
 
 void TForm_Base::ConnectEvents() {
-    using toolkit::Guarded;
     connect(Button_Ready, &QPushButton::clicked, this, [this] { Guarded([this] { Button_ReadyClick(Button_Ready); }); });
     connect(Button_Download, &QPushButton::clicked, this,
             [this] { Guarded([this] { Button_DownloadClick(Button_Download); }); });
@@ -187,6 +186,6 @@ void TForm_Base::ConnectEvents() {
     connect(ComboBox_SerialPorts, &QComboBox::currentTextChanged, this,
             [this] { Guarded([this] { ComboBox_SerialPortsChange(ComboBox_SerialPorts); }); });
     connect(Memo, &QPlainTextEdit::textChanged, this, [this] { Guarded([this] { MemoChange(Memo); }); });
-    Timer_Connexion->OnTimer = [this](QObject* s) { Timer_ConnexionTimer(s); };
-    Timer_Boot->OnTimer = [this](QObject* s) { Timer_BootTimer(s); };
+    Timer_Connexion->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_ConnexionTimer(s); }); };
+    Timer_Boot->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_BootTimer(s); }); };
 }

@@ -95,6 +95,16 @@ QString ErrorBoxText(const QString& message) {
     return text + "\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Cancel to kill the program.";
 }
 
+std::string ErrorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
 void SetKillHandler(std::function<void()> kill) { gKill = std::move(kill); }
 
 void ReportError(const std::string& message) {

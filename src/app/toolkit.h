@@ -59,15 +59,17 @@ void ReportError(const std::string& message);
 // What Cancel in the error box does (tests may replace it; default: end the process at once).
 void SetKillHandler(std::function<void()> kill);
 
+// The message of an error caught with catch (...): what() of a std::exception, otherwise
+// "Unknown error".
+std::string ErrorText(const std::exception_ptr& error);
+
 // Runs a handler the toolkit calls (click, tick, creation) and reports whatever escapes it.
 template <class F>
 void Guarded(F&& handler) {
     try {
         handler();
-    } catch (const std::exception& e) {
-        ReportError(e.what());
     } catch (...) {
-        ReportError("Unknown error");
+        ReportError(ErrorText(std::current_exception()));
     }
 }
 

@@ -34,9 +34,10 @@ TForm_Base::~TForm_Base() {
     }
 }
 
-TForm_Base* CreateForm(UpdaterConfig config) {
+TForm_Base* CreateForm(UpdaterConfig config, quenmar::update::Events::Listener listener) {
     auto* form = new TForm_Base(std::move(config));
-    toolkit::Guarded([form] { form->FormCreate(form); });
+    if (listener) form->Events.Subscribe(std::move(listener));
+    form->Guarded([form] { form->FormCreate(form); });
     return form;
 }
 
@@ -80,6 +81,7 @@ void TForm_Base::RunStep() {
         case 2:
             GroupBox_Intro->hide();
             GroupBox_File->show();
+            Publish(quenmar::update::StepEntered{2});
             Label_Message1->SetCaption("Downloading file...");
             toolkit::ProcessMessages();
             Label_Comment2->SetCaption("Download the file");
@@ -89,12 +91,14 @@ void TForm_Base::RunStep() {
         case 3:
             GroupBox_File->hide();
             GroupBox_Connexion->show();
+            Publish(quenmar::update::StepEntered{3});
             toolkit::Pause(1000);
             Button_ConnectClick(nullptr);
             break;
         case 4:
             GroupBox_Connexion->hide();
             GroupBox_Update->show();
+            Publish(quenmar::update::StepEntered{4});
             toolkit::Pause(1000);
             Button_UpdateDeviceClick(nullptr);
             break;
@@ -104,7 +108,7 @@ void TForm_Base::RunStep() {
 }
 
 void TForm_Base::closeEvent(QCloseEvent* event) {
-    toolkit::Guarded([this] { FormClose(this); });
+    Guarded([this] { FormClose(this); });
     event->accept();
 }
 
@@ -113,7 +117,23 @@ void TForm_Base::AddLog(const std::string& text) {
     QTextCursor cursor = Memo->textCursor();
     cursor.movePosition(QTextCursor::End);
     Memo->setTextCursor(cursor);
-    if (OnLog) OnLog(text);
+    Publish(quenmar::update::LogLine{text});
+}
+
+void TForm_Base::Guarded(const std::function<void()>& handler) {
+    toolkit::Guarded([&] {
+        try {
+            handler();
+        } catch (...) {
+            Publish(quenmar::update::ErrorReported{toolkit::ErrorText(std::current_exception())});
+            throw;
+        }
+    });
+}
+
+void TForm_Base::Fail(quenmar::update::Stage where, std::string reason, std::string detail) {
+    Publish(quenmar::update::Outcome{quenmar::update::OutcomeKind::Failed, where, std::move(reason),
+                                     std::move(detail)});
 }
 
 void TForm_Base::ComboBox_SerialPortsChange(QObject*) { Button_Connect->setEnabled(true); }

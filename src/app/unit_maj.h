@@ -13,7 +13,9 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
+#include "app/update_events.h"
 #include "app/update_run.h"
+#include "boot/boot.h"
 
 class QComboBox;
 class QGroupBox;
@@ -68,8 +70,19 @@ public:
 
     // The state of this window's update run, under the workflow's names.
     TUpdateRun Run;
-    // Observer of the log lines (the command-line tool prints them); may be empty.
-    std::function<void(const std::string&)> OnLog;
+    // What this run does, published by the handlers as it happens (views subscribe here).
+    quenmar::update::Events Events;
+
+    // Runs a handler the toolkit calls (click, tick, creation, close): an error that escapes it
+    // is published as ErrorReported and then reported by the toolkit's error box.
+    void Guarded(const std::function<void()>& handler);
+
+    // For a front end without a person at the window: connect to `port` instead of searching
+    // (as if the search had fallen back and the user had typed the name).
+    void UsePort(const std::string& port);
+    // Step 2 with the local file the open dialog gives, as "Load file" does after a failed
+    // download.
+    void StartFromLocalFile();
 
     // ---- Controls, by their design names ----
     QGroupBox* GroupBox_Intro;
@@ -132,6 +145,20 @@ private:
     void FillPortList();
     // The bootloader's "C": stops the wait and runs the transfer.
     void BootloaderRequest();
+    // Shows and publishes how the transfer ended.
+    void ReportTransfer(const quenmar::boot::XmodemResult& result);
+    // Loads FirmwareFileName into the image; a file that fails its checks, or holds no data, is
+    // reported with `badFileMessage` and gives false.
+    bool LoadFirmware(const char* badFileMessage);
+    // The image is ready: on to step 3.
+    void FirmwareReady();
+    void RemoveWorkFolders();
+    // One tick of the search: opens `port` and probes it when its CTS input is on.
+    void TryPort(const std::string& port);
+    // The search's last pass found no device: the user chooses the port.
+    void FallBackToManualMode();
+    void Publish(const quenmar::update::Event& event) { Events.Publish(event); }
+    void Fail(quenmar::update::Stage where, std::string reason, std::string detail = {});
 
     // Sets a flag for the lifetime of a scope and restores the previous value.
     struct ClosingGuard {
@@ -151,10 +178,12 @@ private:
     int packetDepth_ = 0;        // packet events running on the stack
     bool transferRunning_ = false;
     bool stopTransfer_ = false;  // the user closed the window during the transfer
+    std::string loadError_;      // the first failed check of the last load, without "> "
 
     UpdaterConfig config_;
 };
 
 // Program start as the workflow needs it: constructs the window, then runs FormCreate (an
 // escaping error is reported, the window stays). The caller owns the window.
-TForm_Base* CreateForm(UpdaterConfig config);
+// `listener`, when given, hears every event of the run, those of FormCreate included.
+TForm_Base* CreateForm(UpdaterConfig config, quenmar::update::Events::Listener listener = {});

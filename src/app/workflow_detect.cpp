@@ -9,6 +9,7 @@
 #include "serial/serial_port.h"
 
 using namespace quenmar::boot;
+namespace update = quenmar::update;
 
 void TForm_Base::CreateSerialPort() {
     SerialPort = new TSerialPort(this);
@@ -56,15 +57,20 @@ void TForm_Base::ScanSerialPorts() {
 
 void TForm_Base::Button_ConnectClick(QObject*) {
     if (Run.ManualMode) {
+        const std::string port = ComboBox_SerialPorts->currentText().toStdString();
         try {
-            SerialPort->SetDevice(ComboBox_SerialPorts->currentText().toStdString());
+            SerialPort->SetDevice(port);
             SerialPort->OpenPort();
             Label_Comment3->SetCaption("Port opened");
             SerialPort->SendText(std::string(kProbe));
+            Publish(update::PortTried{port, update::PortResult::Opened, 0, {}});
             Run.Step = 4;
             RunStep();
         } catch (...) {
             Label_Comment3->SetCaption("Open port error!");
+            const std::string cause = toolkit::ErrorText(std::current_exception());
+            Publish(update::PortTried{port, update::PortResult::OpenFailed, 0, cause});
+            Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"", cause);
         }
         return;
     }
@@ -87,27 +93,55 @@ void TForm_Base::Timer_ConnexionTimer(QObject*) {
         ScanSerialPorts();
         ++Run.ScanPasses;
         if (Run.ScanPasses >= kDetectPasses) {
-            ColorProgress_Connexion->hide();
-            ComboBox_SerialPorts->show();
-            Run.ManualMode = true;
-            Button_Connect->show();
+            FallBackToManualMode();
         } else {
             Timer_Connexion->SetEnabled(true);
         }
     } else {
-        try {
-            SerialPort->SetDevice(Run.PortList[Run.PortIndex]);
-            SerialPort->OpenPort();
-            if (SerialPort->CtsOn()) {
-                try {
-                    SerialPort->SendText(std::string(kProbe));
-                } catch (...) {
-                }
-            }
-        } catch (...) {
-        }
+        TryPort(Run.PortList[Run.PortIndex]);
     }
     ++Run.PortIndex;
+}
+
+void TForm_Base::TryPort(const std::string& port) {
+    const int pass = Run.ScanPasses + 1;
+    try {
+        SerialPort->SetDevice(port);
+        SerialPort->OpenPort();
+        if (!SerialPort->CtsOn()) {
+            Publish(update::PortTried{port, update::PortResult::CtsOff, pass, {}});
+            return;
+        }
+        try {
+            SerialPort->SendText(std::string(kProbe));
+        } catch (...) {
+        }
+        Publish(update::PortTried{port, update::PortResult::Probed, pass, {}});
+    } catch (...) {
+        Publish(update::PortTried{port, update::PortResult::OpenFailed, pass,
+                                  toolkit::ErrorText(std::current_exception())});
+    }
+}
+
+void TForm_Base::FallBackToManualMode() {
+    ColorProgress_Connexion->hide();
+    ComboBox_SerialPorts->show();
+    Run.ManualMode = true;
+    Button_Connect->show();
+
+    std::vector<std::string> ports;
+    for (int i = 0; i < ComboBox_SerialPorts->count(); ++i)
+        ports.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
+    std::string listed;
+    for (const std::string& p : ports) listed += (listed.empty() ? "" : ", ") + p;
+    Publish(update::SearchGaveUp{ports});
+    Fail(update::Stage::Search, "no device answered on the serial ports (" +
+                                    (listed.empty() ? std::string("none found") : listed) + ")");
+}
+
+void TForm_Base::UsePort(const std::string& port) {
+    Run.ManualMode = true;
+    ComboBox_SerialPorts->setEditText(QString::fromStdString(port));
 }
 
 void TForm_Base::SerialPortPacket(QObject*) {
@@ -118,6 +152,7 @@ void TForm_Base::SerialPortPacket(QObject*) {
         Timer_Connexion->SetEnabled(false);
         ColorProgress_Connexion->hide();
         Label_Comment3->SetCaption("Device connected !");
+        Publish(update::DeviceFound{SerialPort->Device()});
         Run.Step = 4;
         RunStep();
     }

@@ -18,13 +18,17 @@ constexpr const char* kNetworkFailure =
 constexpr const char* kBadDownload = "Error detected in the update downloaded file.\r\nSorry, we can't continue.";
 constexpr const char* kBadLocalFile = "Error detect in update file. \r\nSorry, we can't continue.";
 
-// Removes the working folders as far as they are empty; failures are of no interest here.
-void RemoveWorkFolders(const TUpdateRun& run) {
-    RemoveDir(run.WorkDir);
-    if (run.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
-}
+constexpr const char* kFirmwareFileName = "quenmar.pex";  // the downloaded file, in WorkDir
 
 }  // namespace
+
+namespace update = quenmar::update;
+
+// Removes the working folders as far as they are empty; failures are of no interest here.
+void TForm_Base::RemoveWorkFolders() {
+    RemoveDir(Run.WorkDir);
+    if (Run.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
+}
 
 void TForm_Base::KeyCipher() { Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class()); }
 
@@ -42,8 +46,14 @@ void TForm_Base::SetUpWorkingFolder() {
 }
 
 bool TForm_Base::LoadFirmwareFile() {
+    loadError_.clear();
     FirmwareLoadIo io;
-    io.log = [this](const std::string& line) { AddLog(line); };
+    io.log = [this, first = true](const std::string& line) mutable {
+        // After "> Loading file", a load that fails logs only its failed checks.
+        if (!first && loadError_.empty()) loadError_ = line.substr(line.rfind("> ", 0) == 0 ? 2 : 0);
+        first = false;
+        AddLog(line);
+    };
     io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
     return ::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(), Run.ImageSize, io);
 }
@@ -51,7 +61,9 @@ bool TForm_Base::LoadFirmwareFile() {
 void TForm_Base::Button_DownloadClick(QObject*) {
     httpClient_ = std::make_unique<THttpClient>();
     if (!httpClient_->HTTPMethod("GET", FirmwareUrl(config_.serverHost))) {
+        const std::string cause = httpClient_->ErrorMessage();
         httpClient_.reset();
+        Fail(update::Stage::Download, kNetworkFailure, cause);
         toolkit::ShowMessage(kNetworkFailure);
         Button_LoadFile->show();
         Button_Download->show();
@@ -59,24 +71,20 @@ void TForm_Base::Button_DownloadClick(QObject*) {
         Label_Message1->SetCaption("  ");
         return;
     }
-    Run.FirmwareFileName = Run.WorkDir + "quenmar.pex";
+    Run.FirmwareFileName = Run.WorkDir + kFirmwareFileName;
     httpClient_->SaveDocumentToFile(Run.FirmwareFileName);
     httpClient_.reset();
 
-    // A file without any data would "update" the device with nothing: refuse it like a bad file.
-    if (!LoadFirmwareFile() || Run.ImageSize == 0) {
-        toolkit::ShowMessage(kBadDownload);
-        RemoveFile(Run.FirmwareFileName);
-        RemoveWorkFolders(Run);
+    const bool loaded = LoadFirmware(kBadDownload);
+    RemoveFile(Run.FirmwareFileName);
+    RemoveWorkFolders();
+    if (!loaded) {
         toolkit::Terminate();
         return;
     }
-    RemoveFile(Run.FirmwareFileName);
-    RemoveWorkFolders(Run);
     Label_Message1->SetCaption("Data ready to update");
     Edit_Filename->setText(QString::fromStdString(Run.FirmwareFileName));
-    Run.Step = 3;
-    RunStep();
+    FirmwareReady();
 }
 
 void TForm_Base::Button_LoadFileClick(QObject*) {
@@ -85,12 +93,30 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
     if (Run.FirmwareFileName.empty()) return;
     HexView_Bin->Clear();
     TextView_Hex->Clear();
-    if (!LoadFirmwareFile() || Run.ImageSize == 0) {
-        toolkit::ShowMessage(kBadLocalFile);
+    if (!LoadFirmware(kBadLocalFile)) {
         toolkit::Terminate();
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
+    FirmwareReady();
+}
+
+void TForm_Base::StartFromLocalFile() {
+    Run.Step = 2;
+    Button_LoadFileClick(nullptr);
+}
+
+bool TForm_Base::LoadFirmware(const char* badFileMessage) {
+    const bool loaded = LoadFirmwareFile();
+    // A file without any data would "update" the device with nothing: refuse it like a bad file.
+    if (loaded && Run.ImageSize != 0) return true;
+    Fail(update::Stage::FirmwareFile, badFileMessage, loaded ? std::string() : loadError_);
+    toolkit::ShowMessage(badFileMessage);
+    return false;
+}
+
+void TForm_Base::FirmwareReady() {
+    Publish(update::FirmwareReady{Run.ImageSize, Run.FirmwareFileName});
     Run.Step = 3;
     RunStep();
 }

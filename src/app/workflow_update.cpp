@@ -7,6 +7,13 @@
 #include "serial/serial_port.h"
 
 using namespace quenmar::boot;
+namespace update = quenmar::update;
+
+namespace {
+
+constexpr const char* kCompleted = "Update completed !";
+
+}  // namespace
 
 void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
@@ -18,6 +25,7 @@ void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     Label_Message->SetCaption("Waiting  bootloader...");
     SerialPort->SendText(std::string(kBootEntry));
     SerialPort->SendText(std::string(kBootConfirm));
+    Publish(update::BootloaderWaitStarted{SerialPort->Device()});
     toolkit::Pause(static_cast<int>(kBootEntrySettle.count()));
     Run.BlockNumber = 0;
     Run.BootRetries = 0;
@@ -28,16 +36,19 @@ void TForm_Base::Timer_BootTimer(QObject*) {
     if (Run.BootRetries < kBootPollLimit) {
         ++Run.BootRetries;
         SerialPort->SendText(std::string(kBootPoll));
+        Publish(update::PollSent{Run.BootRetries, kBootPollLimit});
         return;
     }
     Label_Message->SetCaption("Aborded!");
     Timer_Boot->SetEnabled(false);
     Button_UpdateDevice->setEnabled(true);
+    Fail(update::Stage::Bootloader, "the device's bootloader did not answer");
 }
 
 void TForm_Base::BootloaderRequest() {
     Timer_Boot->SetEnabled(false);
     Label_Message->SetCaption("Updating in progress...");
+    Publish(update::TransferStarted{static_cast<int>(BlockCount(Run.ImageSize)), Run.ImageSize});
     Run.BlockNumber = 1;
     SendFirmware();
 }
@@ -54,24 +65,34 @@ void TForm_Base::SendFirmware() {
     // The packet thread is held in this handler's hand-off, so the sender reads the line itself.
     SerialLineTransport transport(SerialPort->Line());
     XmodemHooks hooks;
-    hooks.blockSent = [this](int sent, int) {
+    hooks.blockSent = [this](int sent, int total) {
         toolkit::ProcessMessages();
         ColorProgress_Update->SetProgress(sent);
+        Publish(update::BlockSent{sent, total});
     };
     hooks.stopRequested = [this] { return stopTransfer_; };
     transferRunning_ = true;
     const XmodemResult result = SendImage(transport, Run.Image.data(), Run.ImageSize, Run.BlockNumber, hooks);
     transferRunning_ = false;
 
-    if (result.ok) {
-        Label_Message->SetCaption("Success !");
-        toolkit::ShowMessage("Update completed !");
-    } else if (!stopTransfer_) {
-        Label_Message->SetCaption("Update failed");
-        toolkit::ShowMessage("Update failed: " + result.error +
-                             "\r\nThe device stays in its bootloader; run the update again.");
-    }
+    ReportTransfer(result);
     toolkit::Terminate();
+}
+
+void TForm_Base::ReportTransfer(const XmodemResult& result) {
+    if (result.ok) {
+        Publish(update::Outcome{update::OutcomeKind::Completed, update::Stage::Transfer, kCompleted, {}});
+        Label_Message->SetCaption("Success !");
+        toolkit::ShowMessage(kCompleted);
+    } else if (stopTransfer_) {
+        Publish(update::Outcome{update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
+    } else {
+        const std::string message =
+            "Update failed: " + result.error + "\r\nThe device stays in its bootloader; run the update again.";
+        Fail(update::Stage::Transfer, message, result.error);
+        Label_Message->SetCaption("Update failed");
+        toolkit::ShowMessage(message);
+    }
 }
 
 void TForm_Base::FormClose(QObject*) {

@@ -1,18 +1,18 @@
 #include "flash_console.h"
 
-#include <QComboBox>
-#include <QTimer>
+#include <QStringList>
 
 #include <algorithm>
+#include <type_traits>
 
-#include "app/unit_maj.h"
+namespace update = quenmar::update;
 
 namespace {
 
 // The window's texts break lines without ending the sentence ("... 10 times\r\nThe device ...");
 // on one line the break becomes the end of a sentence.
-std::string OneLine(const QString& text) {
-    QString t = text;
+std::string OneLine(const std::string& text) {
+    QString t = QString::fromStdString(text);
     t.replace("\r\n", "\n");
     QStringList lines = t.split('\n', Qt::SkipEmptyParts);
     for (QString& line : lines) {
@@ -23,48 +23,78 @@ std::string OneLine(const QString& text) {
     return lines.join(' ').toStdString();
 }
 
-// The loader's diagnostics ("> CheckSum error in .hex file, line 2") name what is wrong with a
-// firmware file; the window's message box does not.
-bool IsLoaderError(const std::string& line) {
-    return line.rfind("> ", 0) == 0 && line.find("error") != std::string::npos;
-}
-
 }  // namespace
 
-void FlashConsole::Attach(TForm_Base* form, bool manualPort, const std::string& portName) {
-    form_ = form;
+void FlashConsole::SetPort(bool manualPort, const std::string& portName) {
     manualPort_ = manualPort;
     portName_ = portName;
-    form->OnLog = [this](const std::string& line) {
-        if (firstLoaderError_.empty() && IsLoaderError(line)) firstLoaderError_ = line.substr(2);
-        Say("    " + line);
-    };
-    // The caption comes just before the window moves on to step 3; in manual mode step 3 runs to
-    // its end without returning to the event loop, so Watch() could not see it.
-    connect(form->Label_Message1, &TLabel::captionChanged, this, [this](const QString& c) {
-        if (c != "Data ready to update") return;
-        Say("      Firmware ready: " + std::to_string(form_->Run.ImageSize) + " bytes");
-        Say(manualPort_ ? "[3/4] Connecting to " + portName_
-                        : "[3/4] Looking for the device on the serial ports");
-    });
-    connect(form->Label_Comment3, &TLabel::captionChanged, this, [this](const QString& c) {
-        if (c == "Device connected !") Say("      Device answered on " + form_->SerialPortDevice());
-        if (c == "Port opened") Say("      Port " + form_->SerialPortDevice() + " opened");
-        if (c == "Open port error!") Fail("could not open the serial port \"" + portName_ + "\"");
-    });
-    connect(form->Label_Message, &TLabel::captionChanged, this, [this](const QString& c) {
-        if (c == "Waiting  bootloader...") Say("[4/4] Starting the bootloader");
-        if (c == "Updating in progress...") {
-            Say("      Bootloader ready, sending the firmware");
-            transferClock_.start();
-        }
-        if (c == "Aborded!") Fail("the device's bootloader did not answer");
-    });
-    connect(form->ColorProgress_Update, &TColorProgress::changed, this,
-            [this](int sent, int total) { if (transferClock_.isValid()) Progress(sent, total); });
-    auto* watch = new QTimer(this);
-    connect(watch, &QTimer::timeout, this, [this] { Watch(); });
-    watch->start(100);
+}
+
+void FlashConsole::On(const update::Event& event) {
+    std::visit(
+        [this](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, update::LogLine>) {
+                Say("    " + e.text);
+            } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
+                Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes");
+            } else if constexpr (std::is_same_v<E, update::StepEntered>) {
+                if (e.step == 3)
+                    Say(manualPort_ ? "[3/4] Connecting to " + portName_
+                                    : "[3/4] Looking for the device on the serial ports");
+            } else if constexpr (std::is_same_v<E, update::PortTried>) {
+                if (e.result == update::PortResult::Opened) Say("      Port " + e.port + " opened");
+            } else if constexpr (std::is_same_v<E, update::DeviceFound>) {
+                Say("      Device answered on " + e.port);
+            } else if constexpr (std::is_same_v<E, update::BootloaderWaitStarted>) {
+                Say("[4/4] Starting the bootloader");
+            } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
+                Say("      Bootloader ready, sending the firmware");
+                transferClock_.start();
+                Progress(0, e.blockCount);
+            } else if constexpr (std::is_same_v<E, update::BlockSent>) {
+                Progress(e.sent, e.total);
+            } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
+                Fail(OneLine(e.message));
+            } else if constexpr (std::is_same_v<E, update::Outcome>) {
+                OnOutcome(e);
+            }
+        },
+        event);
+}
+
+void FlashConsole::OnOutcome(const update::Outcome& outcome) {
+    switch (outcome.kind) {
+        case update::OutcomeKind::Completed:
+            if (failed_) return;
+            succeeded_ = true;
+            Say("Update completed !");
+            return;
+        case update::OutcomeKind::SentUnconfirmed:
+        case update::OutcomeKind::Stopped:
+            Fail(outcome.reason);
+            return;
+        case update::OutcomeKind::Failed:
+            break;
+    }
+    switch (outcome.where) {
+        case update::Stage::Download:
+            Fail(OneLine(outcome.reason), failureHint);
+            break;
+        case update::Stage::FirmwareFile:
+            Fail(OneLine(outcome.reason), outcome.detail.empty() ? failureHint : outcome.detail);
+            break;
+        case update::Stage::Transfer:
+            Fail(OneLine(outcome.reason));
+            break;
+        case update::Stage::Search:
+            Fail(outcome.reason + "; name the port with --port");
+            break;
+        case update::Stage::Connect:
+        case update::Stage::Bootloader:
+            Fail(outcome.reason);
+            break;
+    }
 }
 
 void FlashConsole::Say(const std::string& text) {
@@ -92,39 +122,6 @@ void FlashConsole::Progress(int sent, int total) {
         std::printf("      %3d%%  %d/%d blocks  %.1f KiB/s\n", percent, sent, total, rate / 1024);
     }
     std::fflush(stdout);
-}
-
-void FlashConsole::Watch() {
-    if (failed_ || succeeded_ || !form_) return;
-    // The automatic search gives up by falling back to a manual choice that nobody will make here.
-    if (!manualPort_ && form_->Run.ManualMode && form_->Run.Step == 3) {
-        QStringList ports;
-        for (int i = 0; i < form_->ComboBox_SerialPorts->count(); ++i) ports << form_->ComboBox_SerialPorts->itemText(i);
-        Fail("no device answered on the serial ports (" +
-             (ports.isEmpty() ? std::string("none found") : ports.join(", ").toStdString()) +
-             "); name the port with --port");
-    }
-}
-
-void FlashConsole::ShowMessage(const QString& text) {
-    if (text == "Update completed !") {
-        succeeded_ = true;
-        Say("Update completed !");
-        return;
-    }
-    Fail(OneLine(text), Detail());
-}
-
-std::string FlashConsole::Detail() const {
-    if (form_->Run.Step != 2) return {};  // the hint and the loader's lines are about getting the firmware
-    if (!firstLoaderError_.empty()) return firstLoaderError_;
-    return failureHint;
-}
-
-bool FlashConsole::AskIgnoreError(const QString& text) {
-    // The first paragraph is the error itself; the rest is the window's OK/Cancel advice.
-    Fail(OneLine(text.section("\r\n\r\n", 0, 0)));
-    return true;
 }
 
 void FlashConsole::Fail(const std::string& reason, const std::string& detail) {

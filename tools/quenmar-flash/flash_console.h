@@ -1,28 +1,29 @@
-// Terminal front of the update: answers the window's modal boxes, prints the steps, the loader's
-// log lines and the transfer's progress, and keeps the outcome.
+// Terminal view of the update: prints the steps, the loader's log lines, the transfer's
+// progress and the outcome from the run's typed events, and answers the window's modal boxes
+// without a person (OK, and the --file answer for the open dialog).
 #pragma once
 
 #include <QElapsedTimer>
-#include <QObject>
 #include <QString>
 
 #include <cstdio>
 #include <string>
 
 #include "app/toolkit.h"
+#include "app/update_events.h"
 
-class TForm_Base;
-
-class FlashConsole : public QObject, public toolkit::IModalUi {
-    Q_OBJECT
+class FlashConsole : public toolkit::IModalUi {
 public:
     explicit FlashConsole(bool terminal) : terminal_(terminal) {}
 
-    // Watches the window's captions, progress and state.
-    void Attach(TForm_Base* form, bool manualPort, const std::string& portName);
+    // `manualPort`: the run connects to `portName` instead of searching.
+    void SetPort(bool manualPort, const std::string& portName);
+    // Takes one event of the run (subscribe it before the window's creation handler runs).
+    void On(const quenmar::update::Event& event);
 
-    void ShowMessage(const QString& text) override;
-    bool AskIgnoreError(const QString& text) override;
+    // The boxes need no answer here: the events have said what happened.
+    void ShowMessage(const QString&) override {}
+    bool AskIgnoreError(const QString&) override { return true; }
     QString OpenFile(const QString&, const QString&) override { return localFile; }
 
     // Reports the failure on standard error (the detail, when given, on a second line) and ends
@@ -37,12 +38,10 @@ public:
     std::string failureHint;
 
 private:
+    void OnOutcome(const quenmar::update::Outcome& outcome);
     void Say(const std::string& text);
     void Progress(int sent, int total);
-    void Watch();
-    std::string Detail() const;
 
-    TForm_Base* form_ = nullptr;
     bool terminal_;
     bool manualPort_ = false;
     std::string portName_;
@@ -50,6 +49,5 @@ private:
     bool failed_ = false;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
-    std::string firstLoaderError_;  // the first "> ... error ..." log line, without "> "
     QElapsedTimer transferClock_;
 };

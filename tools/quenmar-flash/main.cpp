@@ -1,7 +1,6 @@
 // quenmar-flash: the whole firmware update from a terminal, run by the same window code as the
 // desktop program (without showing the window).
 #include <QApplication>
-#include <QComboBox>
 #include <QTimer>
 
 #ifdef _WIN32
@@ -138,19 +137,15 @@ int main(int argc, char** argv) {
 
     std::printf("[1/4] Preparing (serial ports, working folder)\n");
     std::fflush(stdout);
-    TForm_Base* form = CreateForm(config);
-    console.Attach(form, !opt.port.empty(), opt.port);
+    console.SetPort(!opt.port.empty(), opt.port);
+    TForm_Base* form = CreateForm(config, [&console](const quenmar::update::Event& e) { console.On(e); });
     if (!console.Failed()) {
-        if (!opt.port.empty()) {
-            form->Run.ManualMode = true;  // connect straight to the named port
-            form->ComboBox_SerialPorts->setEditText(QString::fromStdString(opt.port));
-        }
+        if (!opt.port.empty()) form->UsePort(opt.port);  // connect straight to the named port
         QTimer::singleShot(0, form, [&] {
-            toolkit::Guarded([&] {
+            form->Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
-                    form->Run.Step = 2;
-                    form->Button_LoadFileClick(nullptr);
+                    form->StartFromLocalFile();
                 } else {
                     console.failureHint = "the firmware comes from " +
                                           FirmwareUrl(config.serverHost) +

@@ -1,0 +1,138 @@
+// What an update run does, as typed events. The window's handlers decide what happens and
+// publish it here, at the moment it happens; views (the command-line tool's text, a JSON
+// writer, a fleet table) listen instead of reading widgets or run state.
+//
+// Threads: events are published on the GUI thread and each listener runs there, synchronously,
+// before Publish returns. A listener must not throw.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quenmar::update {
+
+// The part of the update an event or an outcome belongs to.
+enum class Stage {
+    Download,      // the HTTP request for the firmware file (step 2)
+    FirmwareFile,  // loading and checking the firmware file (step 2)
+    Search,        // the automatic search over the usable ports (step 3)
+    Connect,       // opening the port the user named (step 3)
+    Bootloader,    // bootloader entry and its wait for "C" (step 4)
+    Transfer,      // the XMODEM-CRC transfer (step 4)
+};
+
+// RunStep has shown the panel of `step` (2, 3 or 4) and is about to start its work.
+struct StepEntered {
+    int step;
+};
+
+// The firmware file became the image; the device search follows.
+struct FirmwareReady {
+    std::int64_t imageSize;  // bytes, a multiple of 128
+    std::string fileName;    // the file that was loaded (deleted already when downloaded)
+};
+
+enum class PortResult {
+    Probed,      // opened, CTS on, probe written: a reply may follow within one tick
+    CtsOff,      // opened, CTS off: no probe
+    Opened,      // the port the user named opened and got its probe (no reply is awaited)
+    OpenFailed,  // could not be opened
+};
+
+// One port of the search, or the user's port, has been tried.
+struct PortTried {
+    std::string port;
+    PortResult result;
+    int pass;           // 1-based search pass; 0 for the user's port
+    std::string error;  // why it failed (OpenFailed only)
+};
+
+// The search went through its last pass without an answer and fell back to the user's choice.
+struct SearchGaveUp {
+    std::vector<std::string> ports;  // the ports listed for the user's choice
+};
+
+// The device answered the probe on `port`; step 4 follows on that open port.
+struct DeviceFound {
+    std::string port;
+};
+
+// The bootloader entry was written to `port`; polls follow until the bootloader asks for data.
+struct BootloaderWaitStarted {
+    std::string port;
+};
+
+// Poll `number` of at most `limit` was written.
+struct PollSent {
+    int number;
+    int limit;
+};
+
+// The bootloader asked for data; the transfer of `blockCount` blocks starts.
+struct TransferStarted {
+    int blockCount;
+    std::int64_t imageSize;  // bytes
+};
+
+// Block `sent` of `total` counts as sent.
+struct BlockSent {
+    int sent;
+    int total;
+};
+
+// A line for the log page, e.g. the loader's "> BufferSize :  6016".
+struct LogLine {
+    std::string text;
+};
+
+// An error escaped a handler; the toolkit reports it in its error box next. The run stays where
+// it was (the user may go on).
+struct ErrorReported {
+    std::string message;
+};
+
+enum class OutcomeKind {
+    Completed,        // the device accepted every block and the end of the transfer
+    SentUnconfirmed,  // every block went out at the fixed pace, but the device never answered
+    Failed,           // the run cannot go on by itself (see `where`)
+    Stopped,          // stopped on request (the window was closed during the transfer)
+};
+
+// How the unattended run ended. A Failed outcome in steps 2 and 3 hands the choice to the user
+// in the window (a local file, a port by hand), so a later outcome may follow there.
+struct Outcome {
+    OutcomeKind kind;
+    Stage where;
+    std::string reason;  // one sentence for the user (CR LF may break it into lines)
+    std::string detail;  // the cause as data: the loader's failing check, the HTTP client's or
+                         // the sender's error text; may be empty
+};
+
+using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchGaveUp, DeviceFound,
+                           BootloaderWaitStarted, PollSent, TransferStarted, BlockSent, LogLine,
+                           ErrorReported, Outcome>;
+
+// The events of one run. Listeners are called in the order they subscribed.
+class Events {
+  public:
+    using Listener = std::function<void(const Event&)>;
+
+    // Adds a listener; the returned id removes it again.
+    int Subscribe(Listener listener);
+    void Unsubscribe(int id);
+    // Calls every listener with `event`, on the calling (GUI) thread.
+    void Publish(const Event& event) const;
+
+  private:
+    struct Entry {
+        int id;
+        Listener listener;
+    };
+    std::vector<Entry> listeners_;
+    int nextId_ = 1;
+};
+
+}  // namespace quenmar::update
