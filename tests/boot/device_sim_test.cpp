@@ -25,8 +25,9 @@ using namespace std::chrono_literals;
 
 // The test plays the window, polling faster than the real 500 ms to keep the cases short.
 constexpr auto kTestPollInterval = 50ms;
-// replyTimeout is shortened so that a dropped line is noticed quickly.
-constexpr XmodemTiming kTiming{kBlockPause, kFirstReplyWait, 300ms, kCanPairWait};
+// replyTimeout is shortened so that a dropped line is noticed quickly, and the first wait so
+// that a silent receiver is recognised quickly.
+constexpr XmodemTiming kTiming{kBlockPause, 2s, 300ms, kCanPairWait};
 constexpr auto kSimExitLimit = 20s;
 
 std::vector<std::uint8_t> TestImage(int blocks) {
@@ -146,7 +147,7 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
     EXPECT_EQ(result.ok, c.error.empty());
     EXPECT_EQ(sim.Wait(kSimExitLimit), c.simExit) << sim.Log();
     EXPECT_NE(sim.Log().find(c.logHas), std::string::npos) << sim.Log();
-    if (c.error.empty()) {
+    if (c.error.empty() || result.unconfirmed) {
         EXPECT_EQ(blockNumber, c.blocks + 1);
         EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
     } else {
@@ -172,7 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Transfer cancelled by the device at block 3",
                      2,
                      "cancelled at block 3"},
-        TransferCase{"SilentReceiver", {"--silent"}, 3, "", 0, "complete; 3 block(s)"},
+        TransferCase{"SilentReceiver",
+                     {"--silent"},
+                     3,
+                     "Sent without confirmation: the device answered none of the 3 blocks",
+                     0,
+                     "complete; 3 block(s)"},
         TransferCase{"LineDropped",
                      {"--hangup-at", "2"},
                      4,

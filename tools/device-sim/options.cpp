@@ -24,6 +24,12 @@ const char kUsage[] =
     "  --hangup-at K         drop the line on receiving block K\n"
     "  --silent              never answer, only record the blocks\n"
     "  --ack-delay MS        wait MS milliseconds before each ACK\n"
+    "  --answer-delay MS     wait MS milliseconds before each answer (ACK or NAK)\n"
+    "  --first-answer-delay MS  wait MS more before the first answer (as a flash erase)\n"
+    "  --answer-from K       take blocks before K without answering, answer from block K on\n"
+    "  --stale-ack           on a block sent again, send an ACK (as if late, for the block\n"
+    "                        before) ahead of the answer\n"
+    "  --probe-reply TEXT    answer the probe with TEXT instead of \"##%\"\n"
     "  --line-rate           take bytes at 115200 baud 8N1 speed (86.8 us per byte)\n"
     "  --rx-cmd CMD          run CMD (e.g. \"rx -c out.bin\") on pipes for the bootloader phase\n"
     "  --timeout S           exit with status 4 after S seconds\n";
@@ -57,12 +63,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.nakEot = true;
         else if (arg == "--silent")
             options.silent = true;
+        else if (arg == "--stale-ack")
+            options.staleAck = true;
         else if (arg == "--line-rate")
             options.lineRate = true;
         else if (arg == "--out") {
             ok = hasValue;
             tookValue = true;
             if (ok) options.outPath = value;
+        } else if (arg == "--probe-reply") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.probeReply = value;
         } else if (arg == "--rx-cmd") {
             ok = hasValue;
             tookValue = true;
@@ -73,6 +85,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--hangup-at"      ? &options.hangupAt
                           : arg == "--polls-before-c" ? &options.pollsBeforeC
                           : arg == "--ack-delay"      ? &options.ackDelayMs
+                          : arg == "--answer-delay"   ? &options.answerDelayMs
+                          : arg == "--first-answer-delay" ? &options.firstAnswerDelayMs
+                          : arg == "--answer-from"    ? &options.answerFrom
                           : arg == "--timeout"        ? &options.timeoutSec
                                                       : nullptr;
             if (target == nullptr) {

@@ -18,7 +18,11 @@
 #include "app/app_settings.h"
 #include "app/http_client.h"
 #include "app/unit_maj.h"
+#include "app/working_folder.h"
 #include "flash_console.h"
+#ifndef _WIN32
+#include "stop_signals.h"
+#endif
 
 namespace {
 
@@ -38,8 +42,14 @@ options:
 
 An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
-Exit status: 0 when the update completed, 1 when a step failed (reason on
-standard error), 2 for usage errors.
+Exit status:
+  0    the device acknowledged every block and the end of the transfer
+  1    a step failed (reason on standard error)
+  2    usage error
+  3    the firmware was sent, but the device never answered, so nothing
+       confirms that it took it
+  130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM; one line on
+       standard error says where. A second signal ends the tool at once.
 )";
 
 struct Options {
@@ -109,6 +119,16 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+// What a stopped run leaves in the working folder goes: the downloaded file, the loader's
+// "data.bin", and the folders as far as they are empty. A local firmware file is the user's.
+void CleanWorkingFolder(bool downloaded) {
+    if (WorkDir.empty()) return;
+    if (downloaded) std::remove((WorkDir + "quenmar.pex").c_str());
+    std::remove((WorkDir + "data.bin").c_str());
+    RemoveDir(WorkDir);
+    if (DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +155,12 @@ int main(int argc, char** argv) {
     FlashConsole console(terminal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
+#ifndef _WIN32
+    StopSignals stopSignals;
+    stopSignals.onStop = [&console](int signal) { console.Stop(signal); };
+    console.stopPending = [] { return StopSignals::Received() != 0; };
+    THttpClient::SetStopFlag(&StopSignals::Flag());
+#endif
 
     std::printf("[1/4] Preparing (serial ports, working folder)\n");
     std::fflush(stdout);
@@ -149,6 +175,7 @@ int main(int argc, char** argv) {
             toolkit::Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
+                    std::fflush(stdout);
                     Step = 2;
                     form->Button_LoadFileClick(nullptr);
                 } else {
@@ -156,6 +183,7 @@ int main(int argc, char** argv) {
                                           FirmwareUrl(config.serverHost) +
                                           "; a local file can be given with --file";
                     std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
+                    std::fflush(stdout);  // the request blocks; say so first
                     form->Button_ReadyClick(nullptr);
                 }
             });
@@ -163,7 +191,16 @@ int main(int argc, char** argv) {
         toolkit::RunMessageLoop();
     }
     delete form;
+    if (console.Stopped()) {
+        CleanWorkingFolder(opt.file.empty());
+        std::fflush(stdout);
+        std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
+#ifndef _WIN32
+        return 128 + StopSignals::Received();
+#endif
+    }
     if (console.Succeeded()) return 0;
+    if (console.Unconfirmed()) return 3;
     if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
     return 1;
 }
