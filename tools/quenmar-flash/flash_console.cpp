@@ -122,7 +122,8 @@ void FlashConsole::ShowMessage(const QString& text) {
 }
 
 void FlashConsole::Stop(int signal) {
-    if (stopped_ || !form_) return;
+    // Once the outcome is known the run is over: a late signal changes nothing about it.
+    if (stopped_ || !form_ || succeeded_ || unconfirmed_ || failed_) return;
     stopped_ = true;
     stopSignal_ = signal;
     if (form_->TransferRunning()) {
