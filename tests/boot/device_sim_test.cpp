@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "serial/answer_latency.h"
 #include "support/pty_transport.h"
 #include "support/sim_process.h"
 
@@ -100,6 +101,45 @@ TEST(BootDeviceSimTest, SurvivesTheSlaveBeingOpenedAndClosed) {
     std::int32_t blockNumber = 1;
     const XmodemResult result = SendImage(port, image.data(), 256, blockNumber, {}, kTiming);
     EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(sim.Wait(kSimExitLimit), 0) << sim.Log();
+    EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
+}
+
+// --answer-latency holds every answer as a USB adapter's latency timer does: each ACK comes at
+// least that long after its block, and the meter the transfer uses then asks for the hint.
+TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
+    constexpr auto kLatency = 16ms;
+    constexpr int kBlocks = TAnswerLatencyMeter::kMinSamples;
+    TempDir dir;
+    SimProcess sim({"--answer-latency", "16", "--out", dir.File("image.bin"), "--timeout", "60"},
+                   dir.File("sim.log"));
+    PtyTransport port(sim.SlavePath());
+    const auto probed = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe(port), "##%");
+    EXPECT_GE(std::chrono::steady_clock::now() - probed, kLatency) << "the probe reply is held too";
+    ASSERT_GE(EnterBootloader(port), 0);
+
+    const std::vector<std::uint8_t> image = TestImage(kBlocks);
+    TAnswerLatencyMeter meter;
+    for (int block = 1; block <= kBlocks; ++block) {
+        const XmodemFrame frame = BuildFrame(image.data(), static_cast<std::int64_t>(image.size()), block);
+        ASSERT_EQ(port.Write(frame.data(), kFrameSize), kFrameSize);
+        const auto blockEnd = std::chrono::steady_clock::now();
+        ASSERT_EQ(port.ReadByte(2s), kAck) << "block " << block;
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - blockEnd);
+        EXPECT_GE(delay, kLatency) << "block " << block;
+        meter.AddSample(delay);
+    }
+    EXPECT_TRUE(meter.HintDue()) << meter.MeanDelay().count() << " us";
+    EXPECT_GE(meter.MeanDelay(), kLatency);
+    const std::string hint = LatencyHint(sim.SlavePath(), meter.MeanDelay());
+    EXPECT_NE(hint.find(sim.SlavePath()), std::string::npos) << hint;
+    EXPECT_NE(hint.find("latency timer"), std::string::npos) << hint;
+
+    const std::uint8_t eot = kEot;
+    ASSERT_EQ(port.Write(&eot, 1), 1);
+    EXPECT_EQ(port.ReadByte(2s), kAck);
     EXPECT_EQ(sim.Wait(kSimExitLimit), 0) << sim.Log();
     EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
 }

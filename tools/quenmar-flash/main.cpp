@@ -20,6 +20,10 @@
 #include "app/unit_maj.h"
 #include "app/working_folder.h"
 #include "flash_console.h"
+#include "serial/open_error.h"
+#include "serial/port_list.h"
+#include "serial/serial_port.h"
+#include "version/version.h"
 #ifndef _WIN32
 #include "stop_signals.h"
 #endif
@@ -38,7 +42,10 @@ options:
                         of searching all ports
   --server HOST[:PORT]  download from this server for this run
   --passphrase P        firmware passphrase for this run (never printed)
+  --list-ports          list the ports the search would try, one a line, with
+                        what the system knows of each, and exit
   -h, --help            show this text
+  --version             show the version
 
 An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
@@ -55,6 +62,7 @@ Exit status:
 struct Options {
     std::string file, port, server, passphrase;
     bool havePassphrase = false;
+    bool listPorts = false;
 };
 
 // Reports a usage error on standard error; the caller prints the usage text after it.
@@ -92,6 +100,11 @@ bool Parse(int argc, char** argv, Options& o) {
         if ((name == "-h" || name == "--help") && !hasInlineValue) {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (name == "--version" && !hasInlineValue) {
+            std::printf("quenmar-flash %s\n", quenmar::kVersion);
+            std::exit(0);
+        } else if (name == "--list-ports" && !hasInlineValue) {
+            o.listPorts = true;
         } else if (name == "--file") {
             if (!value(o.file)) return false;
         } else if (name == "--port") {
@@ -137,6 +150,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (opt.listPorts) {
+        for (const TPortInfo& port : ListSerialPorts()) std::printf("%s\n", DescribePort(port).c_str());
+        return 0;
+    }
     // The window does the work but is never shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(QuietQtMessages);
@@ -166,6 +183,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     TForm_Base* form = CreateForm(config);
     console.Attach(form, !opt.port.empty(), opt.port);
+    if (!opt.port.empty()) {
+        // After the console's "could not open" line: why the named port did not open.
+        QObject::connect(form->Label_Comment3, &TLabel::captionChanged, &console,
+                         [form, &opt](const QString& caption) {
+                             if (caption != "Open port error!") return;
+                             const TOpenError error = form->SerialPort->OpenError();
+                             if (!error.Failed()) return;
+                             std::fprintf(stderr, "quenmar-flash: %s: %s\n", opt.port.c_str(),
+                                          DescribeOpenError(error).c_str());
+                         });
+    }
     if (!console.Failed()) {
         if (!opt.port.empty()) {
             ManualMode = true;  // connect straight to the named port
