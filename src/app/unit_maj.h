@@ -31,6 +31,14 @@ class TRc4Cipher;
 class TSha256Hash;
 class THttpClient;
 
+// Shown instead of "Update completed !" when every block went out at the fixed pace to a device
+// that never answered: sent, but not confirmed.
+inline constexpr const char* kSentUnconfirmedText =
+    "Firmware sent, but the device did not confirm it. Check that the device restarted.";
+// Asked before a close request stops a running transfer.
+inline constexpr const char* kCloseDuringTransferText =
+    "An update is running. Closing now leaves the device in its bootloader. Close anyway?";
+
 // The two settings of the system, read once at start.
 struct UpdaterConfig {
     std::string passphrase;
@@ -83,6 +91,10 @@ public:
     // Step 2 with the local file the open dialog gives, as "Load file" does after a failed
     // download.
     void StartFromLocalFile();
+    // After a run that was stopped: removes what it put in the working folder (the downloaded
+    // file when `downloaded`, the loader's image file) and the folders as far as they are empty.
+    // A local firmware file is the user's and stays.
+    void RemoveLeftovers(bool downloaded);
 
     // ---- Controls, by their design names ----
     QGroupBox* GroupBox_Intro;
@@ -155,6 +167,8 @@ private:
     void RemoveWorkFolders();
     // One tick of the search: opens `port` and probes it when its CTS input is on.
     void TryPort(const std::string& port);
+    // Why the port did not open: the line's cause in words when it has one, else the error.
+    std::string OpenFailureCause(const std::exception_ptr& error) const;
     // The search's last pass found no device: the user chooses the port.
     void FallBackToManualMode();
     void Publish(const quenmar::update::Event& event) { Events.Publish(event); }

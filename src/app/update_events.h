@@ -47,7 +47,7 @@ struct PortTried {
     std::string port;
     PortResult result;
     int pass;           // 1-based search pass; 0 for the user's port
-    std::string error;  // why it failed (OpenFailed only)
+    std::string error;  // why it failed, e.g. "busy (held by another program)" (OpenFailed only)
 };
 
 // The search went through its last pass without an answer and fell back to the user's choice.

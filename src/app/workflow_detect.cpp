@@ -5,6 +5,7 @@
 
 #include "app/unit_maj.h"
 #include "boot/boot.h"
+#include "serial/open_error.h"
 #include "serial/port_discovery.h"
 #include "serial/serial_port.h"
 
@@ -68,7 +69,7 @@ void TForm_Base::Button_ConnectClick(QObject*) {
             RunStep();
         } catch (...) {
             Label_Comment3->SetCaption("Open port error!");
-            const std::string cause = toolkit::ErrorText(std::current_exception());
+            const std::string cause = OpenFailureCause(std::current_exception());
             Publish(update::PortTried{port, update::PortResult::OpenFailed, 0, cause});
             Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"", cause);
         }
@@ -80,6 +81,7 @@ void TForm_Base::Button_ConnectClick(QObject*) {
 }
 
 void TForm_Base::Timer_ConnexionTimer(QObject*) {
+    if (transferRunning_) return;  // the port under a transfer is neither closed nor probed
     if (Run.PortIndex > 1) {
         const ClosingGuard closing(portClosing_);
         try {
@@ -119,8 +121,13 @@ void TForm_Base::TryPort(const std::string& port) {
         Publish(update::PortTried{port, update::PortResult::Probed, pass, {}});
     } catch (...) {
         Publish(update::PortTried{port, update::PortResult::OpenFailed, pass,
-                                  toolkit::ErrorText(std::current_exception())});
+                                  OpenFailureCause(std::current_exception())});
     }
+}
+
+std::string TForm_Base::OpenFailureCause(const std::exception_ptr& error) const {
+    const TOpenError open = SerialPort->OpenError();
+    return open.Failed() ? DescribeOpenError(open) : toolkit::ErrorText(error);
 }
 
 void TForm_Base::FallBackToManualMode() {
@@ -156,7 +163,14 @@ void TForm_Base::SerialPortPacket(QObject*) {
         Run.Step = 4;
         RunStep();
     }
-    if (static_cast<std::uint8_t>(text[0]) == kCrcRequest) BootloaderRequest();
+    if (static_cast<std::uint8_t>(text[0]) != kCrcRequest) return;
+    // Only the bootloader that was just asked for may start the transfer: a "C" from a device
+    // that was never sent the entry, or once the wait is over, starts nothing.
+    if (Timer_Boot->Enabled() && !transferRunning_) {
+        BootloaderRequest();
+    } else {
+        AddLog("Ignored a request for data (\"C\") outside the wait for the bootloader");
+    }
 }
 
 std::string TForm_Base::SerialPortDevice() const { return SerialPort->Device(); }

@@ -2,6 +2,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstdio>
 #include <memory>
 
 #include "net/http_client.h"
@@ -28,6 +29,13 @@ namespace update = quenmar::update;
 void TForm_Base::RemoveWorkFolders() {
     RemoveDir(Run.WorkDir);
     if (Run.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
+}
+
+void TForm_Base::RemoveLeftovers(bool downloaded) {
+    if (Run.WorkDir.empty()) return;
+    if (downloaded) std::remove((Run.WorkDir + kFirmwareFileName).c_str());
+    std::remove((Run.WorkDir + kDataBinName).c_str());
+    RemoveWorkFolders();
 }
 
 void TForm_Base::KeyCipher() { Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class()); }

@@ -12,6 +12,7 @@ namespace update = quenmar::update;
 namespace {
 
 constexpr const char* kCompleted = "Update completed !";
+constexpr int kCancelDrainMs = 250;  // after a stop's CAN CAN, before anything may close the port
 
 }  // namespace
 
@@ -84,8 +85,16 @@ void TForm_Base::ReportTransfer(const XmodemResult& result) {
         Publish(update::Outcome{update::OutcomeKind::Completed, update::Stage::Transfer, kCompleted, {}});
         Label_Message->SetCaption("Success !");
         toolkit::ShowMessage(kCompleted);
+    } else if (result.unconfirmed) {
+        Publish(update::Outcome{update::OutcomeKind::SentUnconfirmed, update::Stage::Transfer,
+                                kSentUnconfirmedText, {}});
+        Label_Message->SetCaption("Sent, not confirmed");
+        toolkit::ShowMessage(kSentUnconfirmedText);
     } else if (stopTransfer_) {
         Publish(update::Outcome{update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
+        // Closing the port purges what the line still holds; on a pseudo-terminal or a USB
+        // adapter that can be the CAN CAN that tells the bootloader to drop the partial image.
+        toolkit::Pause(kCancelDrainMs);
     } else {
         const std::string message =
             "Update failed: " + result.error + "\r\nThe device stays in its bootloader; run the update again.";

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <csignal>
 #include <type_traits>
 
 namespace update = quenmar::update;
@@ -39,6 +40,7 @@ void FlashConsole::On(const update::Event& event) {
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
                 Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes");
             } else if constexpr (std::is_same_v<E, update::StepEntered>) {
+                step_ = e.step;
                 if (e.step == 3)
                     Say(manualPort_ ? "[3/4] Connecting to " + portName_
                                     : "[3/4] Looking for the device on the serial ports");
@@ -50,9 +52,13 @@ void FlashConsole::On(const update::Event& event) {
                 Say("[4/4] Starting the bootloader");
             } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
                 Say("      Bootloader ready, sending the firmware");
+                transferRunning_ = true;
+                blocksSent_ = 0;
+                blockCount_ = e.blockCount;
                 transferClock_.start();
                 Progress(0, e.blockCount);
             } else if constexpr (std::is_same_v<E, update::BlockSent>) {
+                blocksSent_ = e.sent;
                 Progress(e.sent, e.total);
             } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
                 Fail(OneLine(e.message));
@@ -64,15 +70,18 @@ void FlashConsole::On(const update::Event& event) {
 }
 
 void FlashConsole::OnOutcome(const update::Outcome& outcome) {
+    if (outcome.where == update::Stage::Transfer) transferRunning_ = false;
     switch (outcome.kind) {
         case update::OutcomeKind::Completed:
-            if (failed_) return;
             succeeded_ = true;
-            Say("Update completed !");
+            Say(outcome.reason);
             return;
         case update::OutcomeKind::SentUnconfirmed:
+            unconfirmed_ = true;
+            Say(outcome.reason);
+            return;
         case update::OutcomeKind::Stopped:
-            Fail(outcome.reason);
+            if (!stopped_) Fail(outcome.reason);
             return;
         case update::OutcomeKind::Failed:
             break;
@@ -91,6 +100,9 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
             Fail(outcome.reason + "; name the port with --port");
             break;
         case update::Stage::Connect:
+            // The second line says why the named port did not open.
+            Fail(outcome.reason, outcome.detail.empty() ? "" : portName_ + ": " + outcome.detail);
+            break;
         case update::Stage::Bootloader:
             Fail(outcome.reason);
             break;
@@ -124,8 +136,39 @@ void FlashConsole::Progress(int sent, int total) {
     std::fflush(stdout);
 }
 
+void FlashConsole::Stop(int signal, const std::function<void()>& stopRun) {
+    // Once the outcome is known the run is over: a late signal changes nothing about it.
+    if (stopped_ || succeeded_ || unconfirmed_ || failed_) return;
+    stopped_ = true;
+    stopSignal_ = signal;
+    if (transferRunning_) {
+        stoppedInTransfer_ = true;  // the block it stops before is known once it has stopped
+        stoppedInBootloader_ = true;
+    } else if (step_ >= 4) {
+        stoppedWhere_ = "while waiting for the bootloader";
+        stoppedInBootloader_ = true;
+    } else if (step_ == 3) {
+        stoppedWhere_ = "during the device search";
+    } else {
+        stoppedWhere_ = "while getting the firmware";
+    }
+    stopRun();
+}
+
+std::string FlashConsole::StopLine() const {
+    const char* name = stopSignal_ == SIGINT ? "SIGINT" : stopSignal_ == SIGTERM ? "SIGTERM" : "a signal";
+    const std::string where = stoppedInTransfer_ ? "during the transfer, before block " +
+                                                       std::to_string(blocksSent_ + 1) + " of " +
+                                                       std::to_string(blockCount_)
+                                                 : stoppedWhere_;
+    std::string line = std::string("stopped by ") + name + " " + where;
+    if (stoppedInBootloader_) line += "; the device stays in its bootloader";
+    return line;
+}
+
 void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
-    if (failed_) return;
+    // A stop request ends the run with its own line; what the stop broke is no failure.
+    if (failed_ || stopped_ || (stopPending && stopPending())) return;
     failed_ = true;
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);

@@ -1,12 +1,13 @@
-// Terminal view of the update: prints the steps, the loader's log lines, the transfer's
-// progress and the outcome from the run's typed events, and answers the window's modal boxes
-// without a person (OK, and the --file answer for the open dialog).
+// Terminal view of the update: prints the steps, the loader's log lines, the transfer's progress
+// and the outcome from the run's typed events, keeps the outcome, and answers the window's modal
+// boxes without a person (OK, and the --file answer for the open dialog).
 #pragma once
 
 #include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/toolkit.h"
@@ -31,6 +32,19 @@ public:
     void Fail(const std::string& reason, const std::string& detail = {});
     bool Succeeded() const { return succeeded_ && !failed_; }
     bool Failed() const { return failed_; }
+    // Every block went out, but the device confirmed none of it.
+    bool Unconfirmed() const { return unconfirmed_ && !failed_; }
+
+    // Stops the run where it is with `stopRun` (as a close of the window: the port closes, a
+    // transfer ends at its next block boundary with CAN CAN), and keeps where that was. From
+    // then on nothing else is reported.
+    void Stop(int signal, const std::function<void()>& stopRun);
+    bool Stopped() const { return stopped_; }
+    // One line: which signal, where the run stopped and whether the device stays in its
+    // bootloader. Call once the message loop has ended.
+    std::string StopLine() const;
+    // Set once a stop signal has come, even before Stop runs (the download notices it first).
+    std::function<bool()> stopPending;
 
     QString localFile;  // the --file answer of the open dialog
     // Second line for a failure to get the firmware that the loader has no diagnostic for (the
@@ -47,6 +61,17 @@ private:
     std::string portName_;
     bool succeeded_ = false;
     bool failed_ = false;
+    bool unconfirmed_ = false;
+    bool stopped_ = false;
+    int stopSignal_ = 0;
+    std::string stoppedWhere_;
+    bool stoppedInBootloader_ = false;
+    bool stoppedInTransfer_ = false;
+    // Where the run is, as its events have told.
+    int step_ = 1;
+    bool transferRunning_ = false;
+    int blocksSent_ = 0;
+    int blockCount_ = 0;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
     QElapsedTimer transferClock_;

@@ -15,9 +15,14 @@
 #include <string>
 
 #include "app/app_settings.h"
-#include "net/http_client.h"
 #include "app/unit_maj.h"
 #include "flash_console.h"
+#include "net/http_client.h"
+#include "serial/port_list.h"
+#include "version/version.h"
+#ifndef _WIN32
+#include "stop_signals.h"
+#endif
 
 namespace {
 
@@ -33,17 +38,27 @@ options:
                         of searching all ports
   --server HOST[:PORT]  download from this server for this run
   --passphrase P        firmware passphrase for this run (never printed)
+  --list-ports          list the ports the search would try, one a line, with
+                        what the system knows of each, and exit
   -h, --help            show this text
+  --version             show the version
 
 An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
-Exit status: 0 when the update completed, 1 when a step failed (reason on
-standard error), 2 for usage errors.
+Exit status:
+  0    the device acknowledged every block and the end of the transfer
+  1    a step failed (reason on standard error)
+  2    usage error
+  3    the firmware was sent, but the device never answered, so nothing
+       confirms that it took it
+  130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM; one line on
+       standard error says where. A second signal ends the tool at once.
 )";
 
 struct Options {
     std::string file, port, server, passphrase;
     bool havePassphrase = false;
+    bool listPorts = false;
 };
 
 // Reports a usage error on standard error; the caller prints the usage text after it.
@@ -81,6 +96,11 @@ bool Parse(int argc, char** argv, Options& o) {
         if ((name == "-h" || name == "--help") && !hasInlineValue) {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (name == "--version" && !hasInlineValue) {
+            std::printf("quenmar-flash %s\n", quenmar::kVersion);
+            std::exit(0);
+        } else if (name == "--list-ports" && !hasInlineValue) {
+            o.listPorts = true;
         } else if (name == "--file") {
             if (!value(o.file)) return false;
         } else if (name == "--port") {
@@ -116,6 +136,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (opt.listPorts) {
+        for (const TPortInfo& port : ListSerialPorts()) std::printf("%s\n", DescribePort(port).c_str());
+        return 0;
+    }
     // The window does the work but is never shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(QuietQtMessages);
@@ -134,31 +158,51 @@ int main(int argc, char** argv) {
     FlashConsole console(terminal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
+    TForm_Base* form = nullptr;
+#ifndef _WIN32
+    StopSignals stopSignals;
+    stopSignals.onStop = [&console, &form](int signal) {
+        if (form != nullptr) console.Stop(signal, [form] { form->FormClose(nullptr); });
+    };
+    console.stopPending = [] { return StopSignals::Received() != 0; };
+    THttpClient::SetStopFlag(&StopSignals::Flag());
+#endif
 
     std::printf("[1/4] Preparing (serial ports, working folder)\n");
     std::fflush(stdout);
     console.SetPort(!opt.port.empty(), opt.port);
-    TForm_Base* form = CreateForm(config, [&console](const quenmar::update::Event& e) { console.On(e); });
+    form = CreateForm(config, [&console](const quenmar::update::Event& e) { console.On(e); });
     if (!console.Failed()) {
         if (!opt.port.empty()) form->UsePort(opt.port);  // connect straight to the named port
         QTimer::singleShot(0, form, [&] {
             form->Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
+                    std::fflush(stdout);
                     form->StartFromLocalFile();
                 } else {
                     console.failureHint = "the firmware comes from " +
                                           FirmwareUrl(config.serverHost) +
                                           "; a local file can be given with --file";
                     std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
+                    std::fflush(stdout);  // the request blocks; say so first
                     form->Button_ReadyClick(nullptr);
                 }
             });
         });
         toolkit::RunMessageLoop();
     }
+    if (console.Stopped()) form->RemoveLeftovers(opt.file.empty());
     delete form;
+    if (console.Stopped()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
+#ifndef _WIN32
+        return 128 + StopSignals::Received();
+#endif
+    }
     if (console.Succeeded()) return 0;
+    if (console.Unconfirmed()) return 3;
     if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
     return 1;
 }
