@@ -15,7 +15,7 @@ function(quenmar_add_subdirs parent)
 endfunction()
 
 # quenmar_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest test by test. Qt tests run on
+# One GoogleTest executable with the shared test support, registered with CTest test by test. Qt tests run on
 # the offscreen platform so no display is needed.
 function(quenmar_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -23,12 +23,9 @@ function(quenmar_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} quenmar::test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)  # tests/support helpers
-  target_compile_definitions(${T_NAME} PRIVATE
-    QUENMAR_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
-    QUENMAR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")

@@ -10,12 +10,11 @@
 
 #include "boot/boot.h"
 #include "paced_line.h"
-#include "support/sim_process.h"
+#include "support/device_sim.h"
 
 namespace {
 
 namespace boot = quenmar::boot;
-namespace testing = quenmar::boot::testing;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -58,13 +57,12 @@ bool EnterBootloader(bench::PacedLine& line) {
 }
 
 Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint8_t>& image) {
-    const testing::TempDir dir;
-    std::vector<std::string> args{"--line-rate", "--out", dir.File("image.bin"), "--timeout", "300"};
+    std::vector<std::string> args{"--line-rate", "--timeout", "300"};
     args.insert(args.end(), simArgs.begin(), simArgs.end());
-    testing::SimProcess sim(args, dir.File("sim.log"));
+    DeviceSim sim(args);
     Run run;
     {
-        bench::PacedLine line(sim.SlavePath());
+        bench::PacedLine line(sim.Path());
         if (!EnterBootloader(line)) throw std::runtime_error("the bootloader sent no request");
         std::int32_t blockNumber = 1;
         const Clock::time_point start = Clock::now();
@@ -73,7 +71,7 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     run.simExit = sim.Wait(120s);
-    run.imageIntact = testing::ReadFileBytes(dir.File("image.bin")) == image;
+    run.imageIntact = sim.ReceivedImage() == image;
     return run;
 }
 

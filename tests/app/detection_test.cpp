@@ -19,8 +19,8 @@ namespace {
 constexpr const char* kProbe = "$#\r\n";
 constexpr const char* kEntry = "$R\r\n~";
 // Pumping limits, far above the expected times (a pass is one 500 ms tick per port plus one).
-constexpr int kConnectLimitMs = 8000;
-constexpr int kThreePassLimitMs = 20000;
+constexpr std::chrono::milliseconds kConnectLimitMs{8000};
+constexpr std::chrono::milliseconds kThreePassLimitMs{20000};
 
 struct ReplyCase {
     const char* name;
@@ -45,7 +45,7 @@ class ReplyTest : public SerialWindowTest, public ::testing::WithParamInterface<
 
 TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
     const ReplyCase& c = GetParam();
-    pty = std::make_unique<RawPty>();
+    pty = std::make_unique<Pty>();
     CreateWithPorts(pty->Path());
     ASSERT_EQ(form->ComboBox_SerialPorts->findText(QString::fromStdString(pty->Path())),
               ComboItems().size() - 1);
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
-    pty = std::make_unique<RawPty>();
+    pty = std::make_unique<Pty>();
     CreateWithPorts(pty->Path());
     QStringList packetsInTick;
     bool inTick = false;
@@ -119,10 +119,10 @@ TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
     form->Timer_Connexion->SetEnabled(false);
     pty->Write("##%");
     // Waits without processing events: the packet thread reads the reply, frames it and waits.
-    for (int i = 0; i < 200 && pty->WaitingForTheWindow() != 0; ++i) {
+    for (int i = 0; i < 200 && pty->InputWaiting() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(pty->WaitingForTheWindow(), 0);
+    ASSERT_EQ(pty->InputWaiting(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     inTick = true;
     form->Timer_ConnexionTimer(nullptr);
@@ -153,11 +153,11 @@ TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
     CreateWithSim({"--junk"});
     LoadTestImage(3);
     StartSearch();
-    ASSERT_TRUE(AwaitTransferEnd(kConnectLimitMs + 5000)) << sim->Log();
+    ASSERT_TRUE(AwaitTransferEnd(kConnectLimitMs + 5000ms)) << sim->Log();
     EXPECT_TRUE(comment3.contains("Device connected !"));
     EXPECT_EQ(form->SerialPortDevice(), sim->Path());
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
-    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     std::vector<std::uint8_t> received;
     ASSERT_TRUE(sim->Received(received));
     EXPECT_EQ(received, ImageBytes());
@@ -188,7 +188,7 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
 
 TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     const std::string missing = "/dev/quenmar-no-such-port";
-    sim = std::make_unique<DeviceSim>(QStringList{"--no-probe-answer"});
+    sim = std::make_unique<DeviceSim>(std::vector<std::string>{"--no-probe-answer"});
     CreateWithPorts(sim->Path() + "," + missing);
     LoadTestImage(2);
     StartSearch();
@@ -219,9 +219,9 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     EXPECT_EQ(comment3.last(), "Port opened");
     EXPECT_EQ(form->Run.Step, 4);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
-    ASSERT_TRUE(AwaitTransferEnd(8000)) << sim->Log();
+    ASSERT_TRUE(AwaitTransferEnd(8000ms)) << sim->Log();
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
-    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     // Three passes probed it once each; the manual connection sent the fourth probe unasked.
     EXPECT_NE(sim->Log().find("4 probe(s)"), std::string::npos) << sim->Log();
     std::vector<std::uint8_t> received;

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
+#include "support/hex_records.h"
 #include "support/loopback_port.h"
 #include "window_fixture.h"
 
@@ -33,27 +34,8 @@ constexpr const char* kBadLocalFile = "Error detect in update file. \r\nSorry, w
 
 // 0x00..0xC7 at 0..199 in 16-byte records (the last one 8 bytes), then an end record.
 std::vector<std::string> Records200() {
-    std::vector<std::string> out;
-    for (int addr = 0; addr < 200; addr += 16) {
-        const int n = std::min(16, 200 - addr);
-        unsigned sum = n + (addr >> 8) + (addr & 0xFF);
-        char buf[80];
-        std::string rec = ":";
-        std::snprintf(buf, sizeof buf, "%02X%04X00", n, addr);
-        rec += buf;
-        for (int i = 0; i < n; ++i) {
-            std::snprintf(buf, sizeof buf, "%02X", addr + i);
-            rec += buf;
-            sum += addr + i;
-        }
-        std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-        rec += buf;
-        out.push_back(rec);
-    }
-    out.push_back(":00000001FF");
-    return out;
+    return testsupport::HexDataRecords(testsupport::BytesOf(200, [](int i) { return i; }));
 }
-
 
 class DownloadTest : public WindowTest {
 protected:
@@ -259,7 +241,7 @@ protected:
         ui.messages.clear();
     }
     std::string WriteFile(const std::string& name, const std::string& content) {
-        const std::string path = home.path().toStdString() + "/" + name;
+        const std::string path = home.File(name);
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
@@ -311,7 +293,7 @@ TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {
 
 TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {
     FailDownload();
-    const std::string missing = home.path().toStdString() + "/nothing.pex";
+    const std::string missing = home.File("nothing.pex");
     ui.openFiles.push_back(QString::fromStdString(missing));
     form->Button_LoadFile->click();
     ASSERT_EQ(ui.errors.size(), 1);

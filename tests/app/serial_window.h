@@ -46,7 +46,7 @@ class SerialWindowTest : public WindowTest {
                          [this](const QString& c) { message << c; });
         return form;
     }
-    TForm_Base* CreateWithSim(QStringList options) {
+    TForm_Base* CreateWithSim(std::vector<std::string> options) {
         sim = std::make_unique<DeviceSim>(std::move(options));
         return CreateWithPorts(sim->Path());
     }
@@ -68,8 +68,8 @@ class SerialWindowTest : public WindowTest {
         form->RunStep();
     }
     // Waits until the sender has finished (it always requests the end of the program).
-    bool AwaitTransferEnd(int ms) {
-        return PumpUntil([] { return toolkit::TerminateRequested(); }, ms);
+    bool AwaitTransferEnd(std::chrono::milliseconds limit) {
+        return PumpUntil([] { return toolkit::TerminateRequested(); }, limit);
     }
     // The system's own ports, which the window lists before the test's names.
     static QStringList SystemPorts() {
@@ -88,7 +88,7 @@ class SerialWindowTest : public WindowTest {
     }
 
     std::unique_ptr<DeviceSim> sim;
-    std::unique_ptr<RawPty> pty;
+    std::unique_ptr<Pty> pty;
     QStringList comment3;  // captions of Label_Comment3, in order
     QStringList message;   // captions of Label_Message, in order
 };

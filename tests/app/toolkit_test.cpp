@@ -105,11 +105,11 @@ TEST_F(WindowTest, TimerStartsAfreshAndStopsWithoutALateTick) {
     int ticks = 0;
     timer.OnTimer = [&](QObject*) { ++ticks; };
     timer.SetEnabled(true);
-    EXPECT_TRUE(PumpUntil([&] { return ticks >= 2; }, 2000));
+    EXPECT_TRUE(PumpUntil([&] { return ticks >= 2; }, 2000ms));
     timer.SetEnabled(false);
     const int stoppedAt = ticks;
     toolkit::Pause(120);  // ticks fall due while the GUI thread is busy
-    PumpUntil([] { return false; }, 100);
+    PumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(ticks, stoppedAt);
 
     // Missed ticks do not pile up: a long busy spell gives at most one tick afterwards.
@@ -129,7 +129,7 @@ TEST_F(WindowTest, TimerTickErrorsReachTheErrorBox) {
         throw std::runtime_error("tick failed");
     };
     timer.SetEnabled(true);
-    EXPECT_TRUE(PumpUntil([&] { return ui.errors.size() == 1; }, 2000));
+    EXPECT_TRUE(PumpUntil([&] { return ui.errors.size() == 1; }, 2000ms));
     EXPECT_TRUE(ui.errors[0].startsWith("tick failed."));
 }
 

@@ -51,7 +51,7 @@ TEST_F(TwoRunsTest, CompleteSideBySideAndShareNothing) {
     a->RunStep();
     b->Run.Step = 3;
     b->RunStep();
-    ASSERT_TRUE(PumpUntil([&] { return !heardA.outcomes.empty() && !heardB.outcomes.empty(); }, 30000))
+    ASSERT_TRUE(PumpUntil([&] { return !heardA.outcomes.empty() && !heardB.outcomes.empty(); }, 30000ms))
         << "A: " << simA.Log() << "\nB: " << simB.Log();
 
     EXPECT_EQ(heardA.outcomes, std::vector{update::OutcomeKind::Completed});
@@ -69,7 +69,7 @@ TEST_F(TwoRunsTest, CompleteSideBySideAndShareNothing) {
     EXPECT_EQ(ui.messages, (QStringList{"Update completed !", "Update completed !"}));
 
     for (auto [sim, w] : {std::pair{&simA, a.get()}, std::pair{&simB, b.get()}}) {
-        ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+        ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
         std::vector<std::uint8_t> received;
         ASSERT_TRUE(sim->Received(received));
         EXPECT_EQ(received, std::vector<std::uint8_t>(w->Run.Image.begin(),

@@ -16,34 +16,19 @@
 #include "firmware/pex_writer.h"
 #include "serial/serial_port.h"
 #include "serial_window.h"
+#include "support/hex_records.h"
 
 namespace {
 
 constexpr const char* kPassphrase = "e2e-pass";
 constexpr const char* kStays = "\r\nThe device stays in its bootloader; run the update again.";
 // Pumping limits, far above the expected times: the search and the entry take about 3 s.
-constexpr int kUpdateLimitMs = 15000;
+constexpr std::chrono::milliseconds kUpdateLimitMs{15000};
 
-// Intel HEX data records for 0x00.. at addresses 0 to count - 1, 16 bytes each, then the end.
+// Intel HEX data records of `count` bytes (byte i is i * 3) from address 0, 16 bytes each, then
+// the end record.
 std::vector<std::string> DataRecords(int count) {
-    std::vector<std::string> out;
-    for (int addr = 0; addr < count; addr += 16) {
-        const int n = std::min(16, count - addr);
-        unsigned sum = n + (addr >> 8) + (addr & 0xFF);
-        char buf[16];
-        std::snprintf(buf, sizeof buf, ":%02X%04X00", n, addr);
-        std::string rec = buf;
-        for (int i = 0; i < n; ++i) {
-            const int byte = (addr + i) * 3 & 0xFF;
-            std::snprintf(buf, sizeof buf, "%02X", byte);
-            rec += buf;
-            sum += byte;
-        }
-        std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-        out.push_back(rec + buf);
-    }
-    out.push_back(":00000001FF");
-    return out;
+    return testsupport::HexDataRecords(testsupport::BytesOf(count, [](int i) { return i * 3; }));
 }
 
 class UpdateTest : public SerialWindowTest {
@@ -72,7 +57,7 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
     std::thread serving([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    sim = std::make_unique<DeviceSim>(QStringList{});
+    sim = std::make_unique<DeviceSim>(std::vector<std::string>{});
     setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
     form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)});
     form->show();
@@ -112,7 +97,7 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
               (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
     EXPECT_EQ(form->Run.BlockNumber, 5);
-    ASSERT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     EXPECT_EQ(Received(), ImageBytes());
     EXPECT_EQ(form->Run.Image[399], 399 * 3 & 0xFF);
     EXPECT_EQ(form->Run.Image[400], 0xFF);  // the padding goes to the device as well
@@ -123,12 +108,12 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
 
 struct ReceiverCase {
     const char* name;
-    QStringList options;
+    std::vector<std::string> options;
     const char* failure;  // nullptr: the update succeeds (or goes out unconfirmed)
     int simExit;
     const char* simLog;  // a piece of the simulator's summary
     bool unconfirmed = false;  // the device took the image without ever answering
-    int limitMs = kUpdateLimitMs;
+    int limitMs = static_cast<int>(kUpdateLimitMs.count());
 };
 
 void PrintTo(const ReceiverCase& c, std::ostream* os) {
@@ -142,7 +127,7 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
     CreateWithSim(c.options);
     LoadTestImage(4);
     StartSearch();
-    ASSERT_TRUE(AwaitTransferEnd(c.limitMs)) << sim->Log();
+    ASSERT_TRUE(AwaitTransferEnd(std::chrono::milliseconds(c.limitMs))) << sim->Log();
     EXPECT_TRUE(message.contains("Updating in progress..."));
     if (c.unconfirmed) {
         EXPECT_EQ(ui.messages, QStringList{kSentUnconfirmedText});
@@ -160,7 +145,7 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
         EXPECT_LT(form->ColorProgress_Update->Progress(), 4);
     }
     EXPECT_TRUE(toolkit::TerminateRequested());
-    EXPECT_EQ(sim->Wait(5000), c.simExit) << sim->Log();
+    EXPECT_EQ(sim->Wait(5000ms), c.simExit) << sim->Log();
     EXPECT_NE(sim->Log().find(c.simLog), std::string::npos) << sim->Log();
     if (c.failure == nullptr) {
         EXPECT_EQ(Received(), ImageBytes());
@@ -264,7 +249,7 @@ std::string ExpectedWire(const TUpdateRun& run, int blocks) {
 }
 
 TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) {
-    pty = std::make_unique<RawPty>();
+    pty = std::make_unique<Pty>();
     CreateWithPorts(pty->Path());
     LoadTestImage(2);
     StartSearch();
@@ -278,7 +263,7 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
             }
             return pty->Received().find("$R\r\n~") != std::string::npos;
         },
-        8000));
+        8000ms));
 
     // A lower-case "c" and other bytes are packets of their own that start nothing; the polls go
     // on.
@@ -288,9 +273,9 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
             pty->Poll();
             return CountOf(pty->Received(), "TE") >= 2;
         },
-        3000));
+        3000ms));
     pty->Write("x");
-    PumpUntil([] { return false; }, 100);
+    PumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
     EXPECT_TRUE(form->Timer_Boot->Enabled());
     EXPECT_FALSE(toolkit::TerminateRequested());
@@ -298,13 +283,13 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     pty->Poll();
     const std::size_t before = pty->Received().size();
     pty->Write("C");
-    ASSERT_TRUE(AwaitTransferEnd(20000));
+    ASSERT_TRUE(AwaitTransferEnd(20000ms));
     PumpUntil(
         [&] {
             pty->Poll();
             return pty->Received().size() >= before + ExpectedWire(form->Run, 2).size();
         },
-        2000);
+        2000ms);
     std::string after = pty->Received().substr(before);
     while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
     // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT,
@@ -319,7 +304,7 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     CreateWithSim({"--never-c"});
     LoadTestImage(1);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000))
+    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000ms))
         << sim->Log();
     EXPECT_EQ(form->Run.BootRetries, 20);
     EXPECT_FALSE(form->Timer_Boot->Enabled());
@@ -327,7 +312,7 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_FALSE(toolkit::TerminateRequested());
     // The simulator counts the polls and gives up once the line has been quiet for 2 s.
-    EXPECT_EQ(sim->Wait(6000), DeviceSim::kTimedOut) << sim->Log();
+    EXPECT_EQ(sim->Wait(6000ms), DeviceSim::kTimedOut) << sim->Log();
     EXPECT_NE(sim->Log().find("20 poll(s), never requested data"), std::string::npos) << sim->Log();
 }
 
@@ -355,7 +340,7 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     EXPECT_TRUE(form->SerialPort->Active());  // a packet event cannot close its own port
     delete form;                              // the port closes with the window
     form = nullptr;
-    EXPECT_EQ(sim->Wait(5000), DeviceSim::kCancelled) << sim->Log();
+    EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kCancelled) << sim->Log();
     EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos)
         << sim->Log();
     std::vector<std::uint8_t> none;
@@ -377,7 +362,7 @@ TEST_F(UpdateTest, DeclinedCloseDuringTheTransferKeepsUpdating) {
     ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
     EXPECT_EQ(ui.questions, QStringList{kCloseDuringTransferText});
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
-    EXPECT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     EXPECT_EQ(Received(), ImageBytes());
 }
 
@@ -385,12 +370,12 @@ TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
     CreateWithSim({"--never-c"});
     LoadTestImage(1);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([&] { return form->Run.BootRetries >= 1; }, 8000)) << sim->Log();
+    ASSERT_TRUE(PumpUntil([&] { return form->Run.BootRetries >= 1; }, 8000ms)) << sim->Log();
     form->close();
     EXPECT_FALSE(form->SerialPort->Active());
     EXPECT_TRUE(toolkit::TerminateRequested());
     // Ticks that still come before the message loop ends write to a closed port: harmless.
-    PumpUntil([] { return false; }, 1200);
+    PumpUntil([] { return false; }, 1200ms);
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(ui.messages.isEmpty());
 }

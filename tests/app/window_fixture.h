@@ -3,9 +3,7 @@
 
 #include <QApplication>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,8 @@
 #include <string>
 
 #include "app/toolkit.h"
+#include "support/pump.h"
+#include "support/temp_dir.h"
 #include "app/unit_maj.h"
 
 // Answers the modal boxes the way a person would, and records what they showed.
@@ -59,24 +59,14 @@ inline QApplication& TestApp() {
     return *app;
 }
 
-// Runs Qt events until `done` holds or `ms` milliseconds have passed; returns done().
-inline bool PumpUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         TestApp();
-        ASSERT_TRUE(home.isValid());
-        setenv("HOME", home.path().toLocal8Bit().constData(), 1);
-        setenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit().constData(), 1);
+        setenv("HOME", home.Path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", home.File(".config").c_str(), 1);
         toolkit::ResetTermination();
         toolkit::SetModalUi(&ui);
         toolkit::SetKillHandler([this] { ++kills; });
@@ -93,9 +83,9 @@ protected:
         form->show();
         return form;
     }
-    std::string HomePath() const { return home.path().toStdString() + "/"; }
+    std::string HomePath() const { return home.WithSeparator(); }
 
-    QTemporaryDir home;
+    TempDir home;
     ScriptedUi ui;
     TForm_Base* form = nullptr;
     int kills = 0;

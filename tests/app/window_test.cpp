@@ -168,7 +168,7 @@ namespace {
 
 TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
     // A file where the data folder should be: creation fails at its last step.
-    QFile blocker(home.path() + "/QuenmarData");
+    QFile blocker(QString::fromStdString(home.File("QuenmarData")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     Create();

@@ -13,15 +13,13 @@
 #include "boot/boot.h"
 #include "serial/answer_latency.h"
 #include "support/pty_transport.h"
-#include "support/sim_process.h"
+#include "support/device_sim.h"
+#include "support/temp_dir.h"
 
 namespace quenmar::boot {
 namespace {
 
 using testing::PtyTransport;
-using testing::ReadFileBytes;
-using testing::SimProcess;
-using testing::TempDir;
 using namespace std::chrono_literals;
 
 // The test plays the window, polling faster than the real 500 ms to keep the cases short.
@@ -71,9 +69,8 @@ TEST(BootDeviceSimTest, AnswersTheProbeAsConfigured) {
         {{"--no-probe-answer"}, false, false},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        SimProcess sim(c.args, dir.File("sim.log"));
-        PtyTransport port(sim.SlavePath());
+        DeviceSim sim(c.args);
+        PtyTransport port(sim.Path());
         const std::string reply = Probe(port);
         SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
         if (!c.answers) {
@@ -90,12 +87,12 @@ TEST(BootDeviceSimTest, AnswersTheProbeAsConfigured) {
 
 TEST(BootDeviceSimTest, SurvivesTheSlaveBeingOpenedAndClosed) {
     TempDir dir;
-    SimProcess sim({"--out", dir.File("image.bin"), "--timeout", "60"}, dir.File("sim.log"));
+    DeviceSim sim({"--out", dir.File("image.bin"), "--timeout", "60"});
     for (int i = 0; i < 5; ++i) {
-        PtyTransport port(sim.SlavePath());
+        PtyTransport port(sim.Path());
         EXPECT_EQ(Probe(port), "##%") << "opening " << i + 1;
     }
-    PtyTransport port(sim.SlavePath());
+    PtyTransport port(sim.Path());
     ASSERT_GE(EnterBootloader(port), 0);
     const std::vector<std::uint8_t> image = TestImage(2);
     std::int32_t blockNumber = 1;
@@ -111,9 +108,8 @@ TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
     constexpr auto kLatency = 16ms;
     constexpr int kBlocks = TAnswerLatencyMeter::kMinSamples;
     TempDir dir;
-    SimProcess sim({"--answer-latency", "16", "--out", dir.File("image.bin"), "--timeout", "60"},
-                   dir.File("sim.log"));
-    PtyTransport port(sim.SlavePath());
+    DeviceSim sim({"--answer-latency", "16", "--out", dir.File("image.bin"), "--timeout", "60"});
+    PtyTransport port(sim.Path());
     const auto probed = std::chrono::steady_clock::now();
     EXPECT_EQ(Probe(port), "##%");
     EXPECT_GE(std::chrono::steady_clock::now() - probed, kLatency) << "the probe reply is held too";
@@ -133,8 +129,8 @@ TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
     }
     EXPECT_TRUE(meter.HintDue()) << meter.MeanDelay().count() << " us";
     EXPECT_GE(meter.MeanDelay(), kLatency);
-    const std::string hint = LatencyHint(sim.SlavePath(), meter.MeanDelay());
-    EXPECT_NE(hint.find(sim.SlavePath()), std::string::npos) << hint;
+    const std::string hint = LatencyHint(sim.Path(), meter.MeanDelay());
+    EXPECT_NE(hint.find(sim.Path()), std::string::npos) << hint;
     EXPECT_NE(hint.find("latency timer"), std::string::npos) << hint;
 
     const std::uint8_t eot = kEot;
@@ -145,9 +141,8 @@ TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
 }
 
 TEST(BootDeviceSimTest, BootloaderThatNeverRequestsDataIsPolledTwentyTimes) {
-    TempDir dir;
-    SimProcess sim({"--never-c", "--timeout", "60"}, dir.File("sim.log"));
-    PtyTransport port(sim.SlavePath());
+    DeviceSim sim({"--never-c", "--timeout", "60"});
+    PtyTransport port(sim.Path());
     EXPECT_EQ(EnterBootloader(port), -1);
     EXPECT_EQ(sim.Wait(kSimExitLimit), 4) << sim.Log();
     EXPECT_NE(sim.Log().find("20 poll(s), never requested data"), std::string::npos) << sim.Log();
@@ -173,8 +168,8 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
     TempDir dir;
     std::vector<std::string> args{"--out", dir.File("image.bin"), "--timeout", "60"};
     args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
-    SimProcess sim(args, dir.File("sim.log"));
-    PtyTransport port(sim.SlavePath());
+    DeviceSim sim(args);
+    PtyTransport port(sim.Path());
     ASSERT_TRUE(Probe(port).ends_with("##%")) << sim.Log();
     ASSERT_GE(EnterBootloader(port), 0) << sim.Log();
 
@@ -248,9 +243,9 @@ TEST(BootRxRelayTest, RealXmodemReceiverGetsTheImage) {
     const std::string rx = FindRx();
     if (rx.empty()) GTEST_SKIP() << "no rx program installed";
     TempDir dir;
-    const std::string command = "cd '" + dir.Path() + "' && " + rx + " -c -q rx.bin";
-    SimProcess sim({"--rx-cmd", command, "--timeout", "60"}, dir.File("sim.log"));
-    PtyTransport port(sim.SlavePath());
+    const std::string command = "cd '" + dir.Path().string() + "' && " + rx + " -c -q rx.bin";
+    DeviceSim sim({"--rx-cmd", command, "--timeout", "60"});
+    PtyTransport port(sim.Path());
     ASSERT_EQ(Probe(port), "##%") << sim.Log();
     ASSERT_GE(EnterBootloader(port), 0) << sim.Log();
 

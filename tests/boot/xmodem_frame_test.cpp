@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "support/expect_throw.h"
 
 namespace quenmar::boot {
 namespace {
@@ -79,12 +80,7 @@ TEST(BootFrameTest, BlocksOutsideTheImageAreRefusedWithTheirNumber) {
     for (const auto& c : cases) {
         XmodemFrame frame{};
         frame.fill(0xAA);
-        try {
-            FillFrame(frame, image.data(), c.size, c.block);
-            ADD_FAILURE() << "no exception for block " << c.block;
-        } catch (const std::out_of_range& error) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+        EXPECT_THROW_MSG(FillFrame(frame, image.data(), c.size, c.block), std::out_of_range, c.message);
         EXPECT_EQ(frame[0], 0xAA) << "frame changed for block " << c.block;
     }
 }

@@ -13,6 +13,7 @@
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "test_bytes.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -69,12 +70,7 @@ TEST(ComponentBase, ClassValuesOfTheBases) {
 TEST(ComponentBase, BaseCipherRefusesEveryKeyLength) {
     TBareCipher cipher;
     const std::uint8_t key[4] = {};
-    try {
-        cipher.InitKey(key, 32, nullptr);
-        FAIL() << "no exception";
-    } catch (const ECipherError& e) {
-        EXPECT_STREQ(e.what(), "Invalid key size");
-    }
+    EXPECT_THROW_MSG(cipher.InitKey(key, 32, nullptr), ECipherError, "Invalid key size");
     EXPECT_FALSE(cipher.Keyed());
 }
 
@@ -154,12 +150,7 @@ class InitFromPassphraseFailure : public testing::TestWithParam<PassphraseFailur
 TEST_P(InitFromPassphraseFailure, SurfacesAsDigestMessageAndLeavesUnkeyed) {
     TRc4Cipher cipher;
     cipher.InitFromPassphrase(kPassphrase, TSha256Hash::Class());  // keyed before
-    try {
-        cipher.InitFromPassphrase(kPassphrase, GetParam().hashClass);
-        FAIL() << "no exception";
-    } catch (const ECipherError& e) {
-        EXPECT_STREQ(e.what(), "Unable to allocate sufficient memory for hash digest");
-    }
+    EXPECT_THROW_MSG(cipher.InitFromPassphrase(kPassphrase, GetParam().hashClass), ECipherError, "Unable to allocate sufficient memory for hash digest");
     EXPECT_FALSE(cipher.Keyed());
     for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
     EXPECT_TRUE(cipher.children().isEmpty());
@@ -218,12 +209,7 @@ TEST_F(LineCipher, RewindMakesTheNextCallDecryptAsTheFirstLine) {
 TEST_F(LineCipher, WipedCipherRefusesText) {
     cipher.Wipe();
     for (const std::string text : {"QUJD", ""}) {
-        try {
-            cipher.DecryptText(text);
-            FAIL() << "no exception";
-        } catch (const ECipherError& e) {
-            EXPECT_STREQ(e.what(), "Cipher not initialized");
-        }
+        EXPECT_THROW_MSG(cipher.DecryptText(text), ECipherError, "Cipher not initialized");
     }
     EXPECT_THROW(cipher.EncryptText("x"), ECipherError);
 }

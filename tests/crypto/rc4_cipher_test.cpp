@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_bytes.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -130,12 +131,7 @@ TEST_F(Rc4State, WipeFillsBothTablesAndUnkeys) {
     for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
     for (auto b : cipher.SavedTable()) ASSERT_EQ(b, 0xFF);
     std::uint8_t buf[4] = {1, 2, 3, 4};
-    try {
-        cipher.EncryptBytes(buf, buf, sizeof buf);
-        FAIL() << "no exception";
-    } catch (const ECipherError& e) {
-        EXPECT_STREQ(e.what(), "Cipher not initialized");
-    }
+    EXPECT_THROW_MSG(cipher.EncryptBytes(buf, buf, sizeof buf), ECipherError, "Cipher not initialized");
     EXPECT_EQ(buf[0], 1) << "a refused call must not touch the output";
     for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
 }
@@ -184,12 +180,7 @@ TEST_P(Rc4KeySize, ChecksTheLength) {
         EXPECT_TRUE(cipher.Keyed());
         return;
     }
-    try {
-        cipher.InitKey(key.data(), GetParam().bits, nullptr);
-        FAIL() << "no exception";
-    } catch (const ECipherError& e) {
-        EXPECT_STREQ(e.what(), "Invalid key size");
-    }
+    EXPECT_THROW_MSG(cipher.InitKey(key.data(), GetParam().bits, nullptr), ECipherError, "Invalid key size");
     EXPECT_FALSE(cipher.Keyed());
     for (auto b : cipher.StateTable()) ASSERT_EQ(b, 0xFF);
 }

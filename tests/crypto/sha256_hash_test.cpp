@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_bytes.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -150,12 +151,7 @@ TEST(Sha256, UseBeforeStartIsRefused) {
     const std::uint8_t data[3] = {1, 2, 3};
     std::uint8_t digest[32] = {};
     auto expectRefused = [](auto&& call) {
-        try {
-            call();
-            FAIL() << "no exception";
-        } catch (const EHashError& e) {
-            EXPECT_STREQ(e.what(), "Hash not initialized");
-        }
+        EXPECT_THROW_MSG(call(), EHashError, "Hash not initialized");
     };
     TSha256Hash fresh;
     expectRefused([&] { fresh.Feed(data, 3); });

@@ -16,7 +16,9 @@
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "firmware/pex_writer.h"
+#include "support/hex_records.h"
 #include "support/temp_dir.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -327,16 +329,9 @@ TEST(LoadFirmwareFile, ImageIsNeverCleared) {
 
 TEST(LoadFirmwareFile, HighestAddressGivesTheLargestImage) {
     // 255 bytes at 0xFFFF end at 65,790: padded to 65,792 = 514 blocks.
-    std::string text = ":FFFFFF00";
-    unsigned sum = 0xFF * 3;
-    for (int i = 0; i < 255; ++i) {
-        text += "5A";
-        sum += 0x5A;
-    }
-    char checksum[3];
-    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
     Loader loader;
-    const LoadRun run = loader.Load(EncodePexText({text + checksum}, kPassphrase));
+    const LoadRun run = loader.Load(
+        EncodePexText({testsupport::HexRecord(0x00, 0xFFFF, std::vector<std::uint8_t>(255, 0x5A))}, kPassphrase));
     ASSERT_TRUE(run.result);
     EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()), Sizes(65792, 514, 2));
     EXPECT_EQ(run.image[65535], 0x5A);
@@ -350,12 +345,7 @@ TEST(LoadFirmwareFile, SecondLoadFindsTheCipherWiped) {
     Loader loader;
     const std::string pex = EncodePexText(Fixture("data-0-199.hex"), kPassphrase);
     ASSERT_TRUE(loader.Load(pex).result);
-    try {
-        loader.Load(pex);
-        FAIL() << "no exception";
-    } catch (const ECipherError& e) {
-        EXPECT_STREQ(e.what(), "Cipher not initialized");
-    }
+    EXPECT_THROW_MSG(loader.Load(pex), ECipherError, "Cipher not initialized");
 }
 
 TEST(LoadFirmwareFile, WrongPassphraseFailsTheChecks) {
@@ -375,12 +365,7 @@ TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
     std::int64_t size = 0;
     Lines log;
     FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
-    try {
-        LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_STREQ(e.what(), "Stream write error");
-    }
+    EXPECT_THROW_MSG(LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io), EInOutError, "Stream write error");
     EXPECT_EQ(size, 256);
     EXPECT_FALSE(
         std::filesystem::exists(std::filesystem::symlink_status(loader.workDir + "data.bin")))
@@ -391,13 +376,11 @@ TEST(LoadFirmwareFile, MissingFirmwareFileRaisesTheSystemReason) {
     Loader loader;
     std::vector<std::uint8_t> image(kImageCapacity);
     std::int64_t size = 77;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         LoadFirmwareFile(loader.dir.File("absent.pex"), loader.workDir, loader.cipher, image.data(),
                          size, {});
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
-    }
+    });
+    if (e) EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
     EXPECT_TRUE(loader.cipher.Keyed());
 }
 
@@ -407,13 +390,13 @@ TEST(LoadFirmwareFile, MissingWorkingFolderRaisesTheSystemReason) {
         loader.dir.Write("quenmar.pex", EncodePexText(Fixture("eof-only.hex"), kPassphrase));
     std::vector<std::uint8_t> image(kImageCapacity);
     std::int64_t size = 0;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         LoadFirmwareFile(pexPath, loader.dir.File("absent") + "/", loader.cipher, image.data(),
                          size, {});
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("data.bin"), std::string::npos);
+    });
+    if (e) {
+        EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
+        EXPECT_NE(std::string(e->what()).find("data.bin"), std::string::npos);
     }
 }
 
@@ -460,26 +443,10 @@ TEST(LoadFirmwareFile, RandomContiguousFirmwareMatchesSrecCat) {
     std::mt19937 rng(4242);
     std::vector<std::uint8_t> data(9999);
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    Lines records;
-    for (std::size_t at = 0; at < data.size(); at += 32) {
-        const std::size_t n = std::min<std::size_t>(32, data.size() - at);
-        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-        char head[16];
-        std::snprintf(head, sizeof head, ":%02X%04X00", static_cast<unsigned>(n),
-                      static_cast<unsigned>(at));
-        std::string line = head;
-        for (std::size_t i = 0; i < n; ++i) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02X", data[at + i]);
-            line += hex;
-            sum += data[at + i];
-        }
-        char checksum[3];
-        std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-        records.push_back(line + checksum);
-    }
+    Lines records = testsupport::HexDataRecords(data, 32);
+    records.pop_back();  // the end record stays last
     std::shuffle(records.begin(), records.end(), rng);
-    records.push_back(":00000001FF");
+    records.push_back(testsupport::kHexEndRecord);
     TempDir dir;
     const std::string hexPath = dir.Write("random.hex", JoinLines(records, "\n"));
     std::int64_t size = 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "support/hex_records.h"
 
 namespace {
 
@@ -76,15 +80,8 @@ TEST(CheckRecord, DataBytesFollowTheHeader) {
 
 // The longest record: 255 data bytes, 521 characters.
 TEST(CheckRecord, LongestRecord) {
-    std::string text = ":FFFFFF00";
-    unsigned sum = 0xFF + 0xFF + 0xFF;
-    for (int i = 0; i < 255; ++i) {
-        text += "AB";
-        sum += 0xAB;
-    }
-    char checksum[3];
-    std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    text += checksum;
+    const std::string text = testsupport::HexRecord(0x00, 0xFFFF, std::vector<std::uint8_t>(255, 0xAB));
+    ASSERT_EQ(text.size(), 521u);
     const RecordCheck check = CheckRecordText(text);
     EXPECT_FALSE(check.Failed());
     EXPECT_EQ(check.count, 255);

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "support/loopback_port.h"
+#include "support/expect_throw.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -464,13 +465,13 @@ TEST_F(SaveDocumentTest, UnwritablePathIsReportedWithTheSystemMessage) {
     THttpClient client;
     ASSERT_TRUE(client.HTTPMethod("GET", Url("/firmware")));
     for (const auto& c : cases) {
-        try {
+        const auto e = CaughtError<EInOutError>([&] {
             client.SaveDocumentToFile(c.path);
-            ADD_FAILURE() << "no exception for " << c.path;
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(std::string(e.what()),
+        });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()),
                       "Cannot create file \"" + c.path + "\": " + OsMessage(c.code));
-            EXPECT_EQ(e.Code(), c.code);
+            EXPECT_EQ(e->Code(), c.code);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -68,25 +69,25 @@ TEST(TextLineReader, LinesLongerThanOneReadChunk) {
 
 TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
     TempDir dir;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         TextLineReader reader(dir.File("absent.pex"));
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("absent.pex"), std::string::npos);
-        EXPECT_EQ(e.Code(), ENOENT);
+    });
+    if (e) {
+        EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos)
+            << e->what();
+        EXPECT_NE(std::string(e->what()).find("absent.pex"), std::string::npos);
+        EXPECT_EQ(e->Code(), ENOENT);
     }
 }
 
 TEST(TextLineReader, ReadingAFolderRaises) {
     TempDir dir;
     TextLineReader reader(dir.Path().string());  // opening a folder read-only succeeds
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         reader.AtEnd();
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Code(), EISDIR);
+    });
+    if (e) {
+        EXPECT_EQ(e->Code(), EISDIR);
     }
 }
 
@@ -101,21 +102,16 @@ TEST(WriteFileBytes, CreatesOrEmptiesAndWritesEveryByte) {
 }
 
 TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
-    try {
-        WriteFileBytes("/dev/full", "abc", 3);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_STREQ(e.what(), "Stream write error");
-    }
+    EXPECT_THROW_MSG(WriteFileBytes("/dev/full", "abc", 3), EInOutError, "Stream write error");
 }
 
 TEST(WriteFileBytes, MissingFolderRaisesWithTheSystemReason) {
     TempDir dir;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         WriteFileBytes(dir.File("no-such-folder/data.bin"), "abc", 3);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos);
+    });
+    if (e) {
+        EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
     }
 }
 

@@ -1,6 +1,7 @@
 // The working folder set-up and the folder and file operations, on the real file system
 // below a temporary profile folder given to the program through $HOME.
 #include "platform/working_folder.h"
+#include "support/expect_throw.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -111,13 +112,13 @@ TEST_F(WorkingFolderTest, ExistingDataFolderGetsTheMissingWorkFolder) {
 TEST_F(WorkingFolderTest, FileInPlaceOfTheDataFolderKeepsThePartialResult) {
     MakeFile(DataDir());
     WorkFolder out;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         SetUpWorkFolder(out);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(std::string(e.what()),
+    });
+    if (e) {
+        EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + DataDir() + "\": " + OsMessage(EEXIST));
-        EXPECT_EQ(e.Code(), EEXIST);
+        EXPECT_EQ(e->Code(), EEXIST);
     }
     EXPECT_EQ(out.workDir, DataDir());  // no separator: the second folder was never reached
     EXPECT_TRUE(out.dataDirCreated);
@@ -128,11 +129,11 @@ TEST_F(WorkingFolderTest, FileInPlaceOfTheWorkFolderKeepsTheFullPath) {
     ASSERT_TRUE(fs::create_directory(DataDir()));
     MakeFile(DataDir() + "/UpDate");
     WorkFolder out;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         SetUpWorkFolder(out);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(std::string(e.what()),
+    });
+    if (e) {
+        EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + UpdateDir() + "\": " + OsMessage(EEXIST));
     }
     EXPECT_EQ(out.workDir, UpdateDir());
@@ -144,11 +145,11 @@ TEST_F(WorkingFolderTest, MissingProfileFolderIsReported) {
     const std::string missing = root_ + "/gone";
     setenv("HOME", missing.c_str(), 1);
     WorkFolder out;
-    try {
+    const auto e = CaughtError<EInOutError>([&] {
         SetUpWorkFolder(out);
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(std::string(e.what()),
+    });
+    if (e) {
+        EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + missing + "/QuenmarData\": " + OsMessage(ENOENT));
     }
     EXPECT_EQ(out.workDir, missing + "/QuenmarData");
@@ -215,13 +216,13 @@ TEST_F(WorkingFolderTest, CreateDirReportsThePlatformError) {
         {profile_ + "file/child", ENOTDIR},
     };
     for (const auto& c : cases) {
-        try {
+        const auto e = CaughtError<EInOutError>([&] {
             CreateDir(c.path);
-            ADD_FAILURE() << "no exception for " << c.path;
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(std::string(e.what()),
+        });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()),
                       "Cannot create folder \"" + c.path + "\": " + OsMessage(c.code));
-            EXPECT_EQ(e.Code(), c.code);
+            EXPECT_EQ(e->Code(), c.code);
         }
     }
     CreateDir(profile_ + "new");
@@ -255,11 +256,11 @@ TEST_F(WorkingFolderTest, RemoveFileDeletesOrReports) {
         {profile_ + "folder", EISDIR},
     };
     for (const auto& c : cases) {
-        try {
+        const auto e = CaughtError<EInOutError>([&] {
             RemoveFile(c.path);
-            ADD_FAILURE() << "no exception for " << c.path;
-        } catch (const EInOutError& e) {
-            EXPECT_EQ(std::string(e.what()),
+        });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()),
                       "Cannot delete file \"" + c.path + "\": " + OsMessage(c.code));
         }
     }

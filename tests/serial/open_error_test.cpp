@@ -17,6 +17,7 @@
 #include "serial/serial_port.h"
 #include "support/temp_dir.h"
 #include "test_support.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -58,17 +59,17 @@ class SerialOpenError : public testing::Test {
   protected:
     void SetUp() override {
         // A root-owned port only its owner may use, as a tty without the user's group.
-        ASSERT_EQ(chown(closed.SlaveName().c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(closed.SlaveName().c_str(), 0600), 0);
-        holder.Connect(held.SlaveName());  // another program holding the port
+        ASSERT_EQ(chown(closed.Path().c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(closed.Path().c_str(), 0600), 0);
+        holder.Connect(held.Path());  // another program holding the port
         ASSERT_TRUE(holder.IsOpen());
-        ASSERT_EQ(chmod(held.SlaveName().c_str(), 0666), 0);  // busy, not forbidden
+        ASSERT_EQ(chmod(held.Path().c_str(), 0666), 0);  // busy, not forbidden
         std::ofstream(dir.File("firmware.txt")) << "not a port";
         std::filesystem::create_directory(dir.File("folder"));
     }
 
-    TPty closed;
-    TPty held;
+    Pty closed;
+    Pty held;
     TSerialLine holder;
     TempDir dir;
 };
@@ -77,13 +78,13 @@ TEST_F(SerialOpenError, EachFailureGivesItsCause) {
     const TOpenCase cases[] = {
         {"missing path", "/dev/quenmar-no-such-port", false, TOpenCause::NotFound, "not found"},
         {"empty name", "", false, TOpenCause::NotFound, "not found"},
-        {"root-only port, unprivileged user", closed.SlaveName(), true,
+        {"root-only port, unprivileged user", closed.Path(), true,
          TOpenCause::PermissionDenied,
          "permission denied (add your user to the group that owns the port, e.g. dialout, then "
          "log in again)"},
-        {"port held by another line", held.SlaveName(), false, TOpenCause::Busy,
+        {"port held by another line", held.Path(), false, TOpenCause::Busy,
          "busy (held by another program)"},
-        {"port held by another line, unprivileged user", held.SlaveName(), true,
+        {"port held by another line, unprivileged user", held.Path(), true,
          TOpenCause::Busy, "busy"},
         {"/dev/null", "/dev/null", false, TOpenCause::NotSerialDevice, "not a serial device"},
         {"regular file", dir.File("firmware.txt"), false, TOpenCause::NotSerialDevice,
@@ -107,12 +108,7 @@ TEST_F(SerialOpenError, EachFailureGivesItsCause) {
             // The component keeps its own text; the cause travels beside it.
             TSerialPort port;
             port.SetDevice(c.path);
-            try {
-                port.OpenPort();
-                ADD_FAILURE() << "opened";
-            } catch (const ESerialPortError& e) {
-                EXPECT_EQ(std::string(e.what()), "Could not open device " + c.path);
-            }
+            EXPECT_THROW_MSG(port.OpenPort(), ESerialPortError, "Could not open device " + c.path);
             EXPECT_EQ(port.OpenError().Cause, c.cause);
         }
         EXPECT_EQ(error.Cause, c.cause) << OpenCauseKey(error.Cause);
@@ -124,10 +120,10 @@ TEST_F(SerialOpenError, EachFailureGivesItsCause) {
 
 TEST_F(SerialOpenError, SuccessClearsTheLastError) {
     TSerialLine line;
-    line.Connect(held.SlaveName());
+    line.Connect(held.Path());
     EXPECT_EQ(line.LastError().Cause, TOpenCause::Busy);
     holder.Close();
-    line.Connect(held.SlaveName());
+    line.Connect(held.Path());
     ASSERT_TRUE(line.IsOpen());
     EXPECT_FALSE(line.LastError().Failed());
     EXPECT_EQ(line.LastError().SystemText, "");

@@ -46,19 +46,19 @@ TEST(SerialDiscovery, NameLengthKeptOnlyForTheRecord) {
 }
 
 TEST(SerialDiscovery, ProbeLeavesOutBusyAndMissingPorts) {
-    TPty first;
-    TPty busy;
-    TPty last;
+    Pty first;
+    Pty busy;
+    Pty last;
     TSerialLine holder;  // another program holding the port
-    holder.Connect(busy.SlaveName());
+    holder.Connect(busy.Path());
     ASSERT_TRUE(holder.IsOpen());
 
     TSerialPort port;
-    const std::vector<std::string> names = {first.SlaveName(), busy.SlaveName(),
-                                            "/dev/quenmar-no-such-port", "", last.SlaveName()};
+    const std::vector<std::string> names = {first.Path(), busy.Path(),
+                                            "/dev/quenmar-no-such-port", "", last.Path()};
     EXPECT_EQ(ProbeUsablePorts(port, names),
-              (std::vector<std::string>{first.SlaveName(), last.SlaveName()}));
-    EXPECT_EQ(port.Device(), last.SlaveName());
+              (std::vector<std::string>{first.Path(), last.Path()}));
+    EXPECT_EQ(port.Device(), last.Path());
     EXPECT_FALSE(port.Active());
     EXPECT_TRUE(holder.IsOpen());
 }
@@ -71,23 +71,23 @@ TEST(SerialDiscovery, ProbeOfNothingFindsNothing) {
 }
 
 TEST(SerialDiscovery, ProbeStopsAtTheBound) {
-    TPty a;
-    TPty b;
-    TPty c;
+    Pty a;
+    Pty b;
+    Pty c;
     TSerialPort port;
     EXPECT_EQ(
         ProbeUsablePorts(
-            port, {"/dev/quenmar-no-such-port", a.SlaveName(), b.SlaveName(), c.SlaveName()}, 2),
-        (std::vector<std::string>{a.SlaveName(), b.SlaveName()}));
-    EXPECT_EQ(port.Device(), b.SlaveName());
+            port, {"/dev/quenmar-no-such-port", a.Path(), b.Path(), c.Path()}, 2),
+        (std::vector<std::string>{a.Path(), b.Path()}));
+    EXPECT_EQ(port.Device(), b.Path());
 }
 
 TEST(SerialDiscovery, ProbeUsesWholeNames) {
-    TPty pty;  // "/dev/pts/N": longer than six characters, cut it would be "/dev/p"
-    ASSERT_GT(pty.SlaveName().size(), static_cast<std::size_t>(kPortNameLength));
+    Pty pty;  // "/dev/pts/N": longer than six characters, cut it would be "/dev/p"
+    ASSERT_GT(pty.Path().size(), static_cast<std::size_t>(kPortNameLength));
     TSerialPort port;
-    EXPECT_EQ(ProbeUsablePorts(port, {pty.SlaveName()}),
-              (std::vector<std::string>{pty.SlaveName()}));
+    EXPECT_EQ(ProbeUsablePorts(port, {pty.Path()}),
+              (std::vector<std::string>{pty.Path()}));
 }
 
 }  // namespace

@@ -41,22 +41,22 @@ const TPortInfo* Find(const std::vector<TPortInfo>& ports, const std::string& na
 }
 
 TEST(SerialPortList, ListsEveryNamedPortWithItsState) {
-    TPty free;
-    TPty held;
+    Pty free;
+    Pty held;
     TSerialLine holder;
-    holder.Connect(held.SlaveName());
+    holder.Connect(held.Path());
     ASSERT_TRUE(holder.IsOpen());
     TempDir dir;
     const std::string spaced = dir.File("my port");  // a name with a space, no quotes
-    std::filesystem::create_symlink(free.SlaveName(), spaced);
+    std::filesystem::create_symlink(free.Path(), spaced);
     const std::string missing = dir.File("gone");
-    TScopedPortsVariable ports(free.SlaveName() + "," + spaced + ",\"" + held.SlaveName() +
+    TScopedPortsVariable ports(free.Path() + "," + spaced + ",\"" + held.Path() +
                                "\"," + missing);
 
     const std::vector<TPortInfo> list = ListSerialPorts();
-    const TPortInfo* f = Find(list, free.SlaveName());
+    const TPortInfo* f = Find(list, free.Path());
     const TPortInfo* s = Find(list, spaced);
-    const TPortInfo* h = Find(list, held.SlaveName());  // quotes in the variable are dropped
+    const TPortInfo* h = Find(list, held.Path());  // quotes in the variable are dropped
     const TPortInfo* m = Find(list, missing);
     ASSERT_TRUE(f && s && h && m);
     EXPECT_LT(f, s);
@@ -64,12 +64,12 @@ TEST(SerialPortList, ListsEveryNamedPortWithItsState) {
     EXPECT_LT(h, m) << "the order of the variable is kept";
 
     EXPECT_FALSE(f->Access.Failed());
-    EXPECT_EQ(DescribePort(*f), free.SlaveName()) << "nothing known of a pseudo-terminal";
+    EXPECT_EQ(DescribePort(*f), free.Path()) << "nothing known of a pseudo-terminal";
     EXPECT_EQ(f->UsbId, "");
     EXPECT_FALSE(s->Access.Failed()) << DescribePort(*s);
     EXPECT_EQ(DescribePort(*s), spaced);
     EXPECT_EQ(h->Access.Cause, TOpenCause::Busy);
-    EXPECT_EQ(DescribePort(*h), held.SlaveName() + ": busy (held by another program)");
+    EXPECT_EQ(DescribePort(*h), held.Path() + ": busy (held by another program)");
     EXPECT_EQ(m->Access.Cause, TOpenCause::NotFound);
     EXPECT_TRUE(holder.IsOpen());
 

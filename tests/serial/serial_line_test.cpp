@@ -18,24 +18,24 @@ namespace {
 
 constexpr const char* kMissingDevice = "/dev/quenmar-no-such-port";
 
-termios SlaveSettings(const TPty& pty) {
+termios SlaveSettings(const Pty& pty) {
     termios tio{};
     EXPECT_EQ(tcgetattr(pty.Slave(), &tio), 0);
     return tio;
 }
 
 TEST(SerialLine, ConnectsAndClosesPseudoTerminal) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
     EXPECT_FALSE(line.IsOpen());
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     EXPECT_TRUE(line.IsOpen());
-    EXPECT_EQ(line.Device(), pty.SlaveName());
+    EXPECT_EQ(line.Device(), pty.Path());
     line.Close();
     EXPECT_FALSE(line.IsOpen());
     line.Close();  // closing a closed line does nothing
     EXPECT_FALSE(line.IsOpen());
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     EXPECT_TRUE(line.IsOpen());
 }
 
@@ -66,22 +66,22 @@ TEST(SerialLine, RefusesFileThatIsNoTerminal) {
 }
 
 TEST(SerialLine, SecondOpeningFailsWhileHeldEvenForRoot) {
-    TPty pty;
+    Pty pty;
     TSerialLine first;
     TSerialLine second;
-    first.Connect(pty.SlaveName());
+    first.Connect(pty.Path());
     ASSERT_TRUE(first.IsOpen());
-    second.Connect(pty.SlaveName());
+    second.Connect(pty.Path());
     EXPECT_FALSE(second.IsOpen());
     first.Close();
-    second.Connect(pty.SlaveName());
+    second.Connect(pty.Path());
     EXPECT_TRUE(second.IsOpen());
 }
 
 TEST(SerialLine, ConnectSwitchesToRawMode) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     ASSERT_TRUE(line.IsOpen());
     termios tio = SlaveSettings(pty);
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG), 0u);
@@ -125,9 +125,9 @@ TEST_P(SerialLineSettings, ComposedIntoTermios) {
 // so on the device only the rest of the settings can be read back.
 TEST_P(SerialLineSettings, AppliedToDevice) {
     const TLineSettings& s = GetParam();
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     ASSERT_TRUE(line.IsOpen());
     line.Configure(s.baud, s.dataBits, s.parity, s.stopBitsCode, s.softFlow, s.hardFlow);
 
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLine, BytesPassBothWays) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     ASSERT_TRUE(line.IsOpen());
 
     const std::string out("\x01\x00\xFF\r\n$#", 7);
@@ -173,9 +173,9 @@ TEST(SerialLine, BytesPassBothWays) {
 }
 
 TEST(SerialLine, PurgeDropsWaitingInput) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     pty.Write("junk");
     ASSERT_TRUE(line.CanRead(5000));
     line.Purge();
@@ -183,17 +183,17 @@ TEST(SerialLine, PurgeDropsWaitingInput) {
 }
 
 TEST(SerialLine, CtsReadsOnWithoutModemLines) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     EXPECT_TRUE(line.Cts());
     line.Flush();  // nothing pending: returns
 }
 
 TEST(SerialLine, WaitingThreadWakesWhenByteArrives) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     auto waiter = std::async(std::launch::async, [&] { return line.CanRead(60000); });
     std::this_thread::sleep_for(50ms);
     pty.Write("C");
@@ -203,9 +203,9 @@ TEST(SerialLine, WaitingThreadWakesWhenByteArrives) {
 }
 
 TEST(SerialLine, CloseEndsTheWaitsOfOtherThreads) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     // The master side reads nothing, so a large write fills the pty and blocks.
     std::string big(1 << 20, 'x');
     auto writer = std::async(std::launch::async, [&] {
@@ -222,9 +222,9 @@ TEST(SerialLine, CloseEndsTheWaitsOfOtherThreads) {
 }
 
 TEST(SerialLine, ThreadsShareOneLine) {
-    TPty pty;
+    Pty pty;
     TSerialLine line;
-    line.Connect(pty.SlaveName());
+    line.Connect(pty.Path());
     ASSERT_TRUE(line.IsOpen());
 
     const std::string incoming(2000, 'i');

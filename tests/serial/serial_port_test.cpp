@@ -12,6 +12,7 @@
 #include "framing_cases.h"
 #include "serial/baud_rate.h"
 #include "test_support.h"
+#include "support/expect_throw.h"
 
 namespace {
 
@@ -24,17 +25,12 @@ bool OnGuiThread() {
 
 // Expects f to throw ESerialPortError with exactly the given message.
 void ExpectPortError(const std::function<void()>& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << message;
-    } catch (const ESerialPortError& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
+    EXPECT_THROW_MSG(f(), ESerialPortError, message);
 }
 
 class SerialPortTest : public testing::Test {
   protected:
-    void SetUp() override { port.SetDevice(pty.SlaveName()); }
+    void SetUp() override { port.SetDevice(pty.Path()); }
 
     // Records every packet, read in the handler as the window's handler does.
     void CollectPackets() {
@@ -67,7 +63,7 @@ class SerialPortTest : public testing::Test {
         return tio;
     }
 
-    TPty pty;
+    Pty pty;
     std::vector<std::string> packets;
     TSerialPort port;  // declared last: closed before the pty goes away
 };
@@ -127,16 +123,16 @@ TEST_F(SerialPortTest, OpensAndClosesTwice) {
 }
 
 TEST_F(SerialPortTest, OpeningAnOpenPortIgnoresNewDevice) {
-    TPty other;
+    Pty other;
     port.SetActive(true);
     const TSerialPacketThread* worker = port.PacketThread();
-    port.SetDevice(other.SlaveName());
+    port.SetDevice(other.Path());
     port.OpenPort();
-    EXPECT_EQ(port.Line().Device(), pty.SlaveName());
+    EXPECT_EQ(port.Line().Device(), pty.Path());
     EXPECT_EQ(port.PacketThread(), worker);
     port.ClosePort();
     port.OpenPort();  // the changed device counts from the next opening
-    EXPECT_EQ(port.Line().Device(), other.SlaveName());
+    EXPECT_EQ(port.Line().Device(), other.Path());
     port.ClosePort();
 }
 
@@ -350,8 +346,8 @@ TEST_F(SerialPortTest, CloseInsideOwnPacketHandlerDoesNotHang) {
 TEST_F(SerialPortTest, SecondPortCannotOpenTheSameDevice) {
     port.OpenPort();
     TSerialPort second;
-    second.SetDevice(pty.SlaveName());
-    ExpectPortError([&] { second.OpenPort(); }, "Could not open device " + pty.SlaveName());
+    second.SetDevice(pty.Path());
+    ExpectPortError([&] { second.OpenPort(); }, "Could not open device " + pty.Path());
     EXPECT_FALSE(second.Active());
     port.ClosePort();
     second.OpenPort();
@@ -360,7 +356,7 @@ TEST_F(SerialPortTest, SecondPortCannotOpenTheSameDevice) {
 
 TEST_F(SerialPortTest, DestructionClosesThePort) {
     auto owned = std::make_unique<TSerialPort>();
-    owned->SetDevice(pty.SlaveName());
+    owned->SetDevice(pty.Path());
     owned->OpenPort();
     owned.reset();
     port.OpenPort();  // the device is free again

@@ -1,12 +1,16 @@
-// A private temporary folder for one test, removed with everything in it.
+// A private temporary folder for one test, removed with everything in it, and reading files.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 class TempDir {
   public:
@@ -40,9 +44,15 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
 inline std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::uint8_t> ReadFileBytes(const std::string& path) {
+    const std::string bytes = ReadWholeFile(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 inline std::string TestDataFile(const std::string& name) {

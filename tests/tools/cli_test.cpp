@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/pty.h"
 #include "firmware/pex_writer.h"
 #include "support/temp_dir.h"
 #include "version/version.h"
@@ -23,9 +24,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using flashtest::ChildExit;
-using flashtest::ChildProcess;
-using flashtest::ReadFile;
+using testsupport::ChildExit;
+using testsupport::ChildProcess;
 
 constexpr char kPassphrase[] = "Mq4!quokka-Veil";
 const std::string kBinDir = QUENMAR_BIN_DIR;
@@ -41,26 +41,6 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
     return os << "\n--- exit " << (r.exit.timedOut ? "TIMED OUT " : "") << r.exit.exitCode
               << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err << "---";
 }
-
-// A pseudo-terminal pair; the slave is closed here so a program opens it by name.
-class Pty {
-  public:
-    Pty() {
-        char name[256] = {};
-        int slave = -1;
-        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
-        ::close(slave);
-        name_ = name;
-    }
-    ~Pty() { ::close(master_); }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    const std::string& Name() const { return name_; }
-
-  private:
-    int master_ = -1;
-    std::string name_;
-};
 
 // Holds a port the way every serial line of the updater does, as another updater would.
 class PortHolder {
@@ -78,7 +58,7 @@ class PortHolder {
 };
 
 std::vector<std::string> SampleRecords() {
-    std::istringstream in(ReadFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
+    std::istringstream in(ReadWholeFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
     std::vector<std::string> records;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -126,12 +106,12 @@ class ToolCli : public testing::Test {
         RunResult r;
         {
             ChildProcess child(path, argv,
-                               flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
+                               testsupport::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
                                stem + ".out", stem + ".err");
             r.exit = child.Wait(45s);
         }
-        r.out = ReadFile(stem + ".out");
-        r.err = ReadFile(stem + ".err");
+        r.out = ReadWholeFile(stem + ".out");
+        r.err = ReadWholeFile(stem + ".err");
         EXPECT_FALSE(r.exit.timedOut) << r;
         EXPECT_EQ(r.out.find(kPassphrase), std::string::npos) << r;
         EXPECT_EQ(r.err.find(kPassphrase), std::string::npos) << r;
@@ -216,31 +196,36 @@ TEST_F(ToolCli, UsageErrorIsOneLinePointingToHelp) {
 
 TEST_F(ToolCli, ListPortsNamesEveryPortTheSearchTries) {
     Pty free;
+    free.ReleaseSlave();  // the tool alone holds the line
     Pty other;
+    other.ReleaseSlave();  // the tool alone holds the line
     Pty held;
-    PortHolder holder(held.Name());
+    held.ReleaseSlave();  // the tool alone holds the line
+    PortHolder holder(held.Path());
     const std::string spaced = dir_.File("my port");  // a name with a space, given without quotes
-    std::filesystem::create_symlink(other.Name(), spaced);
+    std::filesystem::create_symlink(other.Path(), spaced);
     const RunResult r =
         Run("quenmar-flash", {"--list-ports"},
-            {{"QUENMAR_SERIAL_PORTS", free.Name() + "," + spaced + "," + held.Name()}});
+            {{"QUENMAR_SERIAL_PORTS", free.Path() + "," + spaced + "," + held.Path()}});
     EXPECT_TRUE(r.Exited(0)) << r;
     EXPECT_EQ(r.err, "") << r;
     const std::string lines = "\n" + r.out;
-    EXPECT_NE(lines.find("\n" + free.Name() + "\n"), std::string::npos) << r;
+    EXPECT_NE(lines.find("\n" + free.Path() + "\n"), std::string::npos) << r;
     EXPECT_NE(lines.find("\n" + spaced + "\n"), std::string::npos) << r;
-    EXPECT_NE(lines.find("\n" + held.Name() + ": busy (held by another program)\n"),
+    EXPECT_NE(lines.find("\n" + held.Path() + ": busy (held by another program)\n"),
               std::string::npos)
         << r;
-    EXPECT_LT(lines.find("\n" + free.Name()), lines.find("\n" + spaced)) << "in search order" << r;
+    EXPECT_LT(lines.find("\n" + free.Path()), lines.find("\n" + spaced)) << "in search order" << r;
 }
 
 TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
     Pty closed;
-    ASSERT_EQ(::chown(closed.Name().c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(closed.Name().c_str(), 0600), 0);
+    closed.ReleaseSlave();  // the tool alone holds the line
+    ASSERT_EQ(::chown(closed.Path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(closed.Path().c_str(), 0600), 0);
     Pty held;
-    PortHolder holder(held.Name());
+    held.ReleaseSlave();  // the tool alone holds the line
+    PortHolder holder(held.Path());
     dir_.Write("firmware.txt", "not a port");
     std::filesystem::create_directory(dir_.File("folder"));
     const std::string pex = WritePex();
@@ -252,10 +237,10 @@ TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
     } const cases[] = {
         {"missing path", dir_.File("no-such-port"), false,
          "not found (no such port; is the adapter plugged in?)"},
-        {"root-only port, unprivileged user", closed.Name(), true,
+        {"root-only port, unprivileged user", closed.Path(), true,
          "permission denied (add your user to the group that owns the port, e.g. dialout, then "
          "log in again)"},
-        {"port held by another program", held.Name(), false, "busy (held by another program)"},
+        {"port held by another program", held.Path(), false, "busy (held by another program)"},
         {"/dev/null", "/dev/null", false, "not a serial device"},
         {"regular file", dir_.File("firmware.txt"), false, "not a serial device"},
         {"directory", dir_.File("folder"), false, "not a serial device"},

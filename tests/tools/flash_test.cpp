@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/device_sim.h"
+#include "support/pty.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "firmware/pex_writer.h"
@@ -37,9 +39,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using flashtest::ChildExit;
-using flashtest::ChildProcess;
-using flashtest::ReadFile;
+using testsupport::ChildExit;
+using testsupport::ChildProcess;
 
 // Distinctive passphrases: any echo of either in the tool's output is found.
 constexpr char kPassphrase[] = "Mq4!quokka-Veil";
@@ -54,7 +55,7 @@ const std::string kBinDir = QUENMAR_BIN_DIR;
 
 // The records of tests/data/sample-firmware.hex, without their line ends.
 std::vector<std::string> SampleRecords() {
-    std::istringstream in(ReadFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
+    std::istringstream in(ReadWholeFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
     std::vector<std::string> records;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -102,35 +103,6 @@ std::ostream& operator<<(std::ostream& os, const RunResult& r) {
        << r.err << "---";
     return os;
 }
-
-// The device simulator on its own pseudo-terminal; ended (by its process id) when destroyed.
-class DeviceSim {
-  public:
-    DeviceSim(const TempDir& dir, std::vector<std::string> args)
-        : image_(dir.File("received.bin")), log_(dir.File("sim.err")) {
-        args.insert(args.end(), {"--out", image_, "--timeout", "120"});
-        const std::string out = dir.File("sim.out");
-        process_ = std::make_unique<ChildProcess>(kBinDir + "/device-sim", args,
-                                                  flashtest::EnvironmentWith({}, {}), out, log_);
-        pty_ = flashtest::WaitForFirstLine(out, 10s);
-        if (pty_.empty()) throw std::runtime_error("device-sim printed no pty: " + ReadFile(log_));
-    }
-
-    const std::string& Pty() const { return pty_; }
-    // The simulator ends by itself once it has stored a complete image.
-    ChildExit Finish(std::chrono::milliseconds limit) { return process_->Wait(limit); }
-    std::vector<std::uint8_t> ReceivedImage() const {
-        const std::string bytes = ReadFile(image_);
-        return {bytes.begin(), bytes.end()};
-    }
-    std::string Log() const { return ReadFile(log_); }
-
-  private:
-    std::string image_;
-    std::string log_;
-    std::string pty_;
-    std::unique_ptr<ChildProcess> process_;
-};
 
 // A firmware server on a free loopback port that answers the download path.
 class FirmwareServer {
@@ -191,7 +163,7 @@ class FlashTool : public testing::Test {
         std::unique_ptr<ChildProcess> tool;
         std::string stem;
         std::chrono::steady_clock::time_point start;
-        std::string Out() const { return ReadFile(stem + ".out"); }
+        std::string Out() const { return ReadWholeFile(stem + ".out"); }
     };
     Started Start(const std::vector<std::string>& args, const std::string& serialPorts) {
         std::map<std::string, std::string> env{{"HOME", home_},
@@ -209,7 +181,7 @@ class FlashTool : public testing::Test {
         s.start = std::chrono::steady_clock::now();
         s.tool = std::make_unique<ChildProcess>(
             kBinDir + "/quenmar-flash", args,
-            flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}), s.stem + ".out",
+            testsupport::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}), s.stem + ".out",
             s.stem + ".err");
         return s;
     }
@@ -222,8 +194,8 @@ class FlashTool : public testing::Test {
         s.tool.reset();
         r.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
-        r.out = ReadFile(s.stem + ".out");
-        r.err = ReadFile(s.stem + ".err");
+        r.out = ReadWholeFile(s.stem + ".out");
+        r.err = ReadWholeFile(s.stem + ".err");
         for (const char* secret : {kPassphrase, kSettingsPassphrase}) {
             EXPECT_FALSE(r.OutHas(secret) || r.ErrHas(secret)) << "passphrase shown" << r;
         }
@@ -248,8 +220,7 @@ class FlashTool : public testing::Test {
         EXPECT_TRUE(r.OutHas("[4/4] Starting the bootloader")) << r;
         EXPECT_TRUE(r.OutHas("100%  47/47 blocks")) << r;
         EXPECT_FALSE(r.ErrHas("quenmar-flash:")) << r;
-        const ChildExit sim = device.Finish(10s);
-        EXPECT_TRUE(sim.exited && sim.exitCode == 0) << device.Log();
+        EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
         const std::vector<std::uint8_t> expected = ExpectedImage(SampleRecords());
         ASSERT_EQ(expected.size(), 6016u);  // the oracle agrees with the loader's log
         const std::vector<std::uint8_t> received = device.ReceivedImage();
@@ -264,26 +235,26 @@ class FlashTool : public testing::Test {
 };
 
 TEST_F(FlashTool, LocalFileUpdatesTheDeviceFoundBySearch) {
-    DeviceSim device(dir_, {});
+    DeviceSim device({});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
     ExpectCompleted(r, device);
     EXPECT_TRUE(r.OutHas("[2/4] Loading " + pex + "\n")) << r;
     EXPECT_TRUE(r.OutHas("    > Loading file :  " + pex + "\n")) << r;
     EXPECT_TRUE(r.OutHas("[3/4] Looking for the device on the serial ports\n")) << r;
-    EXPECT_TRUE(r.OutHas("Device answered on " + device.Pty() + "\n")) << r;
+    EXPECT_TRUE(r.OutHas("Device answered on " + device.Path() + "\n")) << r;
     // The working folder lies in the private home, never in the user's own.
     EXPECT_TRUE(std::filesystem::is_directory(WorkFolder()));
 }
 
 TEST_F(FlashTool, NamedPortUpdatesTheDeviceWithoutSearching) {
-    DeviceSim device(dir_, {});
+    DeviceSim device({});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
     const RunResult r = Run(
-        {"--port", device.Pty(), "--file", pex, "--passphrase=" + std::string(kPassphrase)}, "");
+        {"--port", device.Path(), "--file", pex, "--passphrase=" + std::string(kPassphrase)}, "");
     ExpectCompleted(r, device);
-    EXPECT_TRUE(r.OutHas("[3/4] Connecting to " + device.Pty() + "\n")) << r;
-    EXPECT_TRUE(r.OutHas("Port " + device.Pty() + " opened\n")) << r;
+    EXPECT_TRUE(r.OutHas("[3/4] Connecting to " + device.Path() + "\n")) << r;
+    EXPECT_TRUE(r.OutHas("Port " + device.Path() + " opened\n")) << r;
     EXPECT_FALSE(r.OutHas("Looking for the device")) << r;
 }
 
@@ -304,7 +275,7 @@ TEST_P(FlashToolServer, DownloadedFirmwareUpdatesTheDevice) {
     const bool fromOptions = GetParam().fromOptions;
     const std::string passphrase = fromOptions ? kPassphrase : kSettingsPassphrase;
     FirmwareServer server(EncodePexText(SampleRecords(), passphrase), 200);
-    DeviceSim device(dir_, {});
+    DeviceSim device({});
     std::vector<std::string> args;
     if (fromOptions) {
         WriteSettings(kSettingsPassphrase, "127.0.0.1:" + std::to_string(ClosedPort()));
@@ -312,7 +283,7 @@ TEST_P(FlashToolServer, DownloadedFirmwareUpdatesTheDevice) {
     } else {
         WriteSettings(kSettingsPassphrase, server.Host());
     }
-    const RunResult r = Run(args, device.Pty());
+    const RunResult r = Run(args, device.Path());
     ExpectCompleted(r, device);
     EXPECT_TRUE(r.OutHas("[2/4] Downloading from " + server.Host() + "\n")) << r;
     EXPECT_EQ(server.Requests(), 1);
@@ -328,11 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlashToolServer,
 
 TEST_F(FlashTool, NoDeviceAnsweringFailsAfterTheSearch) {
     // A pseudo-terminal pair whose far end the test holds and never answers on.
-    int master = -1;
-    int slave = -1;
-    char name[256] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    ::close(slave);  // the tool opens the slave by name
+    Pty pty;
+    pty.ReleaseSlave();  // the tool opens the slave by name
+    const std::string name = pty.Path();
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
     const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, name);
 
@@ -345,12 +314,8 @@ TEST_F(FlashTool, NoDeviceAnsweringFailsAfterTheSearch) {
     EXPECT_FALSE(r.OutHas("[4/4]")) << r;
 
     // The search did probe this port.
-    std::string heard;
-    char buffer[512];
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) heard.append(buffer, n);
-    ::close(master);
-    EXPECT_NE(heard.find("$#\r\n"), std::string::npos) << "no probe on " << name;
+    pty.Poll();
+    EXPECT_NE(pty.Received().find("$#\r\n"), std::string::npos) << "no probe on " << name;
 }
 
 // A firmware file the tool must refuse before it looks for a device.
@@ -456,9 +421,9 @@ class FlashToolDeviceFault : public FlashTool,
                              public testing::WithParamInterface<DeviceFaultCase> {};
 
 TEST_P(FlashToolDeviceFault, FailsWithoutClaimingSuccess) {
-    DeviceSim device(dir_, GetParam().simArgs);
+    DeviceSim device(GetParam().simArgs);
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas(GetParam().errPart)) << r;
     EXPECT_TRUE(r.OutHas("[4/4] Starting the bootloader")) << r;
@@ -486,21 +451,20 @@ TEST_F(FlashTool, SlowAnswersAndARefusedBlockStillGiveTheExactImage) {
     // Every ACK 3.5 s late and block 3 refused once; a short firmware keeps the run near 20 s.
     std::vector<std::string> records = SampleRecords();
     records.erase(records.begin() + 25, records.end() - 1);  // 24 data records: 3 blocks
-    DeviceSim device(dir_, {"--ack-delay", "3500", "--nak-block", "3"});
+    DeviceSim device({"--ack-delay", "3500", "--nak-block", "3"});
     const std::string pex = WritePex("short.pex", records, kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty(), 90s);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path(), 90s);
     EXPECT_TRUE(r.Exited(0)) << r;
     EXPECT_TRUE(r.OutHas("\nUpdate completed !\n")) << r;
-    const ChildExit sim = device.Finish(10s);
-    EXPECT_TRUE(sim.exited && sim.exitCode == 0) << device.Log();
+    EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
     EXPECT_NE(device.Log().find("1 refusal(s)"), std::string::npos) << device.Log();
     EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(records)) << device.Log();
 }
 
 TEST_F(FlashTool, SilentDeviceGetsTheImageButExit3) {
-    DeviceSim device(dir_, {"--silent"});
+    DeviceSim device({"--silent"});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
     EXPECT_TRUE(r.Exited(3)) << r;
     EXPECT_TRUE(r.OutHas("Firmware sent, but the device did not confirm it. Check that the "
                          "device restarted.\n"))
@@ -508,15 +472,14 @@ TEST_F(FlashTool, SilentDeviceGetsTheImageButExit3) {
     for (const char* claim : {"Update completed !", "Success"}) {
         EXPECT_FALSE(r.OutHas(claim) || r.ErrHas(claim)) << claim << r;
     }
-    const ChildExit sim = device.Finish(30s);
-    EXPECT_TRUE(sim.exited && sim.exitCode == 0) << device.Log();
+    EXPECT_EQ(device.Wait(30s), DeviceSim::kOk) << device.Log();
 }
 
 TEST_F(FlashTool, CrcRequestDuringTheSearchStartsNothing) {
     // The reply frames as the packet "C": no bootloader was asked for, so no transfer starts.
-    DeviceSim device(dir_, {"--probe-reply", "#C%"});
+    DeviceSim device({"--probe-reply", "#C%"});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas("quenmar-flash: no device answered on the serial ports (")) << r;
     EXPECT_TRUE(r.OutHas("Ignored a request for data (\"C\") outside the wait for the bootloader"))
@@ -564,10 +527,10 @@ TEST_P(FlashToolStop, StopsCleanlyWhereItIs) {
     } else {
         // Slow answers keep the transfer going long enough; --no-probe-answer keeps the search.
         device = std::make_unique<DeviceSim>(
-            dir_, c.phase == StopCase::kSearch ? std::vector<std::string>{"--no-probe-answer"}
+            c.phase == StopCase::kSearch ? std::vector<std::string>{"--no-probe-answer"}
                                                : std::vector<std::string>{"--ack-delay", "300"});
         args.insert(args.end(), {"--file", pex});
-        ports = device->Pty();
+        ports = device->Path();
     }
     Started run = Start(args, ports);
     const auto deadline = std::chrono::steady_clock::now() + 40s;
@@ -586,8 +549,7 @@ TEST_P(FlashToolStop, StopsCleanlyWhereItIs) {
     EXPECT_FALSE(r.OutHas("Update completed !")) << r;
     EXPECT_FALSE(std::filesystem::exists(home_ + "/QuenmarData")) << "working folder left" << r;
     if (c.phase == StopCase::kTransfer) {
-        const ChildExit sim = device->Finish(10s);
-        EXPECT_TRUE(sim.exited && sim.exitCode == 2) << device->Log();
+        EXPECT_EQ(device->Wait(10s), DeviceSim::kCancelled) << device->Log();
         EXPECT_NE(device->Log().find("CAN CAN received"), std::string::npos) << device->Log();
         EXPECT_TRUE(r.ErrHas("; the device stays in its bootloader\n")) << r;
         EXPECT_TRUE(device->ReceivedImage().empty());

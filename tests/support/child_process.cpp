@@ -1,4 +1,5 @@
-#include "child_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +16,7 @@
 
 extern char** environ;
 
-namespace flashtest {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,15 +116,10 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
     return env;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds limit) {
     const Clock::time_point deadline = Clock::now() + limit;
     for (;;) {
-        const std::string text = ReadFile(path);
+        const std::string text = ReadWholeFile(path);
         const std::size_t end = text.find('\n');
         if (end != std::string::npos) return text.substr(0, end);
         if (Clock::now() >= deadline) return {};
@@ -131,4 +127,4 @@ std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds 
     }
 }
 
-}  // namespace flashtest
+}  // namespace testsupport

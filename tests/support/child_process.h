@@ -1,5 +1,5 @@
-// Child processes for the end-to-end tests of the command-line tools: a program run with its own
-// environment, its output in files, and a time limit on the wait.
+// Child processes for tests: a program run with its own environment, its output in files, and a
+// time limit on the wait.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace flashtest {
+namespace testsupport {
 
 // How a child ended. `exitCode` is meaningful only when `exited`; `timedOut` means the wait's
 // limit passed and the child was killed (then `exited` is false).
@@ -52,11 +52,8 @@ class ChildProcess {
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& set,
                                          const std::vector<std::string>& removed);
 
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-
 // Waits up to `limit` until the file's first line is complete and returns it without its line
 // end; empty when the limit passed first.
 std::string WaitForFirstLine(const std::string& path, std::chrono::milliseconds limit);
 
-}  // namespace flashtest
+}  // namespace testsupport
