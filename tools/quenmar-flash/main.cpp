@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
             toolkit::Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
+                    std::fflush(stdout);
                     Step = 2;
                     form->Button_LoadFileClick(nullptr);
                 } else {
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
                                           FirmwareUrl(config.serverHost) +
                                           "; a local file can be given with --file";
                     std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
+                    std::fflush(stdout);
                     form->Button_ReadyClick(nullptr);
                 }
             });
