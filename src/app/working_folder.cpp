@@ -121,7 +121,9 @@ void CreateDir(const std::string& path) {
 
 bool CreateDirIfMissing(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr)) return true;
-    if (GetLastError() == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return false;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return false;
+    SetLastError(code);
     ThrowLastError("Cannot create folder", path);
 }
 
