@@ -64,7 +64,8 @@ bool TForm_Base::LoadFirmwareFile() {
     io.log = [this](const std::string& line) { AddLog(line); };
     io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
     FirmwareLoadReport report;
-    if (!::LoadFirmwareFile(FirmwareFileName, WorkDir, *Cipher, Image.data(), ImageSize, io, &report)) {
+    if (!::LoadFirmwareFile(FirmwareFileName, WorkDir, *Cipher, Image.data(), ImageSize, io,
+                            &report)) {
         const std::string hint = FirstLineFailureHint(report);
         if (!hint.empty()) AddLog("> " + hint);
         return false;

@@ -229,7 +229,8 @@ WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLoc
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // The run before may have deleted the file between our open and our lock; a lock
             // on a deleted file guards nothing, so take the file that the name now gives.
-            struct stat held {}, named {};
+            struct stat held {
+            }, named{};
             if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
                 held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
                 fd_ = fd;

@@ -20,8 +20,8 @@ void NoteRecord(const RecordCheck& check, int lineNumber, FirmwareLoadReport& re
     if (check.type == kRecordTypeExtendedSegment || check.type == kRecordTypeExtendedLinear) {
         // The image takes the 16-bit address field alone, so any upper address bits would
         // fold data meant for above 64 KiB onto the start of the image.
-        const bool nonZero =
-            std::any_of(check.Data(), check.Data() + check.count, [](std::uint8_t b) { return b != 0; });
+        const bool nonZero = std::any_of(check.Data(), check.Data() + check.count,
+                                         [](std::uint8_t b) { return b != 0; });
         if (nonZero && report.extendedAddressLine == 0) report.extendedAddressLine = lineNumber;
     }
 }
@@ -29,7 +29,8 @@ void NoteRecord(const RecordCheck& check, int lineNumber, FirmwareLoadReport& re
 // Runs the checks on one line and applies its record. Returns false when a check
 // failed; each failed check logs its own line.
 bool ApplyRecordLine(const std::string& text, int lineNumber, std::uint8_t* image,
-                     std::int64_t& imageSize, const FirmwareLoadIo& io, FirmwareLoadReport& report) {
+                     std::int64_t& imageSize, const FirmwareLoadIo& io,
+                     FirmwareLoadReport& report) {
     const RecordCheck check = CheckRecordText(text);
     NoteRecord(check, lineNumber, report);
     const std::string where = std::to_string(lineNumber);

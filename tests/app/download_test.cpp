@@ -1,5 +1,9 @@
 // Step 2 through the real window: the download from a loopback HTTP server and the local file.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QFile>
@@ -7,19 +11,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/http_client.h"
@@ -267,14 +265,15 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
 // Answers the first connection with the status line, a header announcing 1000 bytes and ten of
 // them, then resets the connection (RST, not FIN).
 class ResettingServer {
-public:
+  public:
     ResettingServer() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 1) != 0 ||
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd_, 1) != 0 ||
             getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             ADD_FAILURE() << "no listener";
         port_ = ntohs(address.sin_port);
@@ -303,7 +302,7 @@ public:
     }
     int Port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -320,41 +319,49 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
     const std::string good = goodPex_;
     const std::string cutAtLineEnd = good.substr(0, good.rfind("\r\n", good.size() - 3) + 2);
     const std::map<std::string, std::function<void(httplib::Response&)>> answers = {
-        {"404", [](httplib::Response& res) {
+        {"404",
+         [](httplib::Response& res) {
              res.status = 404;
              res.set_content("<html><body>Not here</body></html>", "text/html");
          }},
-        {"500", [](httplib::Response& res) {
+        {"500",
+         [](httplib::Response& res) {
              res.status = 500;
              res.set_content("<html><body>Oops</body></html>", "text/html");
          }},
-        {"302", [](httplib::Response& res) {
+        {"302",
+         [](httplib::Response& res) {
              res.status = 302;
              res.set_header("Location", "/elsewhere");
              res.set_content("<html>moved</html>", "text/html");
          }},
-        {"short", [](httplib::Response& res) {
+        {"short",
+         [](httplib::Response& res) {
              res.set_content_provider(100, "application/octet-stream",
                                       [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                           return offset == 0 && sink.write("0123456789", 10);
                                       });
          }},
-        {"drip", [](httplib::Response& res) {
-             res.set_chunked_content_provider("application/octet-stream",
-                                              [](std::size_t offset, httplib::DataSink& sink) {
-                                                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                                                  return offset < 600 && sink.write("Q", 1);
-                                              });
+        {"drip",
+         [](httplib::Response& res) {
+             res.set_chunked_content_provider(
+                 "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     return offset < 600 && sink.write("Q", 1);
+                 });
          }},
-        {"over_cap", [](httplib::Response& res) {
+        {"over_cap",
+         [](httplib::Response& res) {
              const std::size_t total = THttpClient::kMaxDocumentSize + 1;
-             res.set_content_provider(total, "application/octet-stream",
-                                      [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          static const std::string block(64 * 1024, 'z');
-                                          return sink.write(block.data(), std::min(block.size(), total - offset));
-                                      });
+             res.set_content_provider(
+                 total, "application/octet-stream",
+                 [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                     static const std::string block(64 * 1024, 'z');
+                     return sink.write(block.data(), std::min(block.size(), total - offset));
+                 });
          }},
-        {"cut_at_line_end", [cutAtLineEnd](httplib::Response& res) {
+        {"cut_at_line_end",
+         [cutAtLineEnd](httplib::Response& res) {
              res.set_content(cutAtLineEnd, "application/octet-stream");
          }},
     };
@@ -365,8 +372,10 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
         {"refused", kNetworkFailure, "Connection refused (http://"},
         {"reset", kNetworkFailure, "Connection reset by peer (http://"},
         {"short", kNetworkFailure, "transfer closed with 90 bytes remaining to read"},
-        {"drip", kNetworkFailure, "> Download error: Too slow: under 1000 bytes/s for 1 s (http://"},
-        {"over_cap", kNetworkFailure, "> Download error: The response body exceeds 67108864 bytes (http://"},
+        {"drip", kNetworkFailure,
+         "> Download error: Too slow: under 1000 bytes/s for 1 s (http://"},
+        {"over_cap", kNetworkFailure,
+         "> Download error: The response body exceeds 67108864 bytes (http://"},
         {"cut_at_line_end", kBadDownload, "> No end-of-file record: the file is incomplete"},
     };
     THttpClient::SetSpeedFloor(1000, std::chrono::seconds(1));
@@ -392,9 +401,12 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
         const std::string log = form->Memo->toPlainText().toStdString();
         EXPECT_NE(log.find(c.cause), std::string::npos) << log;
         if (std::string(c.message) == kNetworkFailure || std::string(c.name) == "404") {
-            EXPECT_NE(log.find("/uploads/161121/quenmar.pex)"), std::string::npos) << "the URL is named\n" << log;
+            EXPECT_NE(log.find("/uploads/161121/quenmar.pex)"), std::string::npos)
+                << "the URL is named\n"
+                << log;
         }
-        EXPECT_EQ(log.find("Format error"), std::string::npos) << "an answer is no firmware file\n" << log;
+        EXPECT_EQ(log.find("Format error"), std::string::npos) << "an answer is no firmware file\n"
+                                                               << log;
         EXPECT_EQ(Step, 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
         EXPECT_FALSE(fs::exists(UpDateDir() + "/update.lock"));
@@ -471,8 +483,10 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
         std::string content;
         const char* cause;
     } cases[] = {
-        {"no_end_record", EncodePexText(data, kPassphrase), "> No end-of-file record: the file is incomplete"},
-        {"extended_address", EncodePexText({data[0], ":020000040001F9", ":00000001FF"}, kPassphrase),
+        {"no_end_record", EncodePexText(data, kPassphrase),
+         "> No end-of-file record: the file is incomplete"},
+        {"extended_address",
+         EncodePexText({data[0], ":020000040001F9", ":00000001FF"}, kPassphrase),
          "> Address beyond 64 KiB in line 2"},
         {"other_passphrase", EncodePexText({data[0], ":00000001FF"}, "other"),
          "> Line 1 fails its checks: the file is damaged or was made with another passphrase"},
@@ -486,7 +500,8 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadLocalFile);
         EXPECT_TRUE(toolkit::TerminateRequested());
-        EXPECT_TRUE(form->Memo->toPlainText().contains(c.cause)) << form->Memo->toPlainText().toStdString();
+        EXPECT_TRUE(form->Memo->toPlainText().contains(c.cause))
+            << form->Memo->toPlainText().toStdString();
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
 }
@@ -501,7 +516,8 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     ui.openFiles.push_back(QString::fromStdString(path));
     form->Button_LoadFile->click();
     ASSERT_EQ(ui.errors.size(), 1);
-    EXPECT_TRUE(ui.errors[0].startsWith("another update is using " + QString::fromStdString(UpDateDir())))
+    EXPECT_TRUE(
+        ui.errors[0].startsWith("another update is using " + QString::fromStdString(UpDateDir())))
         << ui.errors[0].toStdString();
     EXPECT_EQ(Step, 2);
     EXPECT_FALSE(form->Memo->toPlainText().contains("> Loading file"));
@@ -513,7 +529,8 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     ui.openFiles.push_back(QString::fromStdString(path));
     form->Button_LoadFile->click();
     EXPECT_EQ(Step, 3);
-    EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator()) << "the lock file is gone";
+    EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator())
+        << "the lock file is gone";
 }
 
 TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {

@@ -301,7 +301,8 @@ TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
             WorkFolderLock again(second);
             ADD_FAILURE() << "a second lock while the first is held";
         } catch (const EInOutError& e) {
-            EXPECT_EQ(std::string(e.what()), "another update is using " + profile_ + "QuenmarData/UpDate");
+            EXPECT_EQ(std::string(e.what()),
+                      "another update is using " + profile_ + "QuenmarData/UpDate");
         }
         EXPECT_EQ(second.workDir, folder.workDir);
         EXPECT_EQ(second.dataDirCreated, folder.dataDirCreated);

@@ -134,7 +134,6 @@ TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
     }
 }
 
-
 TEST(WriteFileBytes, CreatesOrEmptiesAndWritesEveryByte) {
     TempDir dir;
     const std::string file = dir.Write("data.bin", std::string(1000, 'z'));

@@ -352,12 +352,15 @@ const ReportCase kReportCases[] = {
     {"extended_linear_0001", With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf,
      true, 1, "Address beyond 64 KiB in line 1"},
     {"extended_segment_1000_on_line_2",
-     {kDataRecords[0], ":020000021000EC", kDataRecords[1], kEndRecord}, CrLf, true, 2,
+     {kDataRecords[0], ":020000021000EC", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     2,
      "Address beyond 64 KiB in line 2"},
-    {"extended_linear_0000_is_harmless", With({":020000040000FA"}, With(kDataRecords, {kEndRecord})),
-     CrLf, true, 0, ""},
-    {"extended_address_and_no_end_record", With(kDataRecords, {":020000040001F9"}), CrLf, false,
-     3, "Address beyond 64 KiB in line 3"},
+    {"extended_linear_0000_is_harmless",
+     With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"extended_address_and_no_end_record", With(kDataRecords, {":020000040001F9"}), CrLf, false, 3,
+     "Address beyond 64 KiB in line 3"},
     {"end_record_only", {kEndRecord}, CrLf, true, 0, "No data records: the image is empty"},
 };
 
@@ -366,14 +369,16 @@ class LoadReport : public testing::TestWithParam<ReportCase> {};
 TEST_P(LoadReport, SaysWhetherTheFileMayBeFlashed) {
     const ReportCase& c = GetParam();
     Loader loader;
-    const std::string pex = loader.dir.Write("quenmar.pex", c.write(EncryptPexLines(c.records, kPassphrase)));
+    const std::string pex =
+        loader.dir.Write("quenmar.pex", c.write(EncryptPexLines(c.records, kPassphrase)));
     std::vector<std::uint8_t> image(kImageCapacity);
     std::int64_t size = 0;
     Lines log;
     FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
     FirmwareLoadReport report;
     report.failedLine = 99;  // every field is set by the load
-    ASSERT_TRUE(LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, io, &report));
+    ASSERT_TRUE(
+        LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, io, &report));
     EXPECT_EQ(log.size(), 4u) << "the loader logs what it always logs, nothing more";
     EXPECT_EQ(report.failedLine, 0);
     EXPECT_EQ(report.endRecordRead, c.endRecordRead);
@@ -404,7 +409,8 @@ TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
         std::vector<std::uint8_t> image(kImageCapacity);
         std::int64_t size = 0;
         FirmwareLoadReport report;
-        EXPECT_FALSE(LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, {}, &report));
+        EXPECT_FALSE(
+            LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, {}, &report));
         EXPECT_EQ(report.failedLine, c.failedLine);
         EXPECT_EQ(report.linesRead, c.failedLine);
         EXPECT_EQ(FirstLineFailureHint(report), c.hint);
@@ -415,7 +421,8 @@ TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
 TEST(LoadFirmwareFile, OverlongLineFailsItsChecksAsAWhole) {
     const Lines lines = EncryptPexLines(With(kDataRecords, {kEndRecord}), kPassphrase);
     Loader loader;
-    const LoadRun run = loader.Load(lines[0] + "\r\n" + lines[1] + std::string(8 << 20, 'A') + "\r\n" + lines[2]);
+    const LoadRun run =
+        loader.Load(lines[0] + "\r\n" + lines[1] + std::string(8 << 20, 'A') + "\r\n" + lines[2]);
     EXPECT_FALSE(run.result);
     EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()),
               (Lines{"> Line length error in .hex file, line 2"}));

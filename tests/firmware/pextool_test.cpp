@@ -113,10 +113,13 @@ TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
                       .exitCode,
                   0);
     }
-    const RunResult cut = Run("decode --passphrase k " + Q(dir.File("cut.pex")) + " -o " + Q(dir.File("c.bin")));
+    const RunResult cut =
+        Run("decode --passphrase k " + Q(dir.File("cut.pex")) + " -o " + Q(dir.File("c.bin")));
     EXPECT_EQ(cut.exitCode, 0);
-    EXPECT_EQ(cut.err, "pextool: warning: " + dir.File("cut.pex") +
-                           ": No end-of-file record: the file is incomplete; the updater refuses this file\n");
+    EXPECT_EQ(
+        cut.err,
+        "pextool: warning: " + dir.File("cut.pex") +
+            ": No end-of-file record: the file is incomplete; the updater refuses this file\n");
     EXPECT_TRUE(std::filesystem::exists(dir.File("c.bin")));
 
     const RunResult high = Run("decode --passphrase k " + Q(dir.File("high.pex")));
@@ -125,14 +128,17 @@ TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
 
     const RunResult other = Run("decode --passphrase other " + Q(dir.File("high.pex")));
     EXPECT_EQ(other.exitCode, 1);
-    EXPECT_NE(other.err.find(": Line 1 fails its checks: the file is damaged or was made with another "
-                             "passphrase\n"),
-              std::string::npos)
+    EXPECT_NE(
+        other.err.find(": Line 1 fails its checks: the file is damaged or was made with another "
+                       "passphrase\n"),
+        std::string::npos)
         << other.err;
 
     const RunResult zero = Run("decode --passphrase k /dev/zero");
     EXPECT_EQ(zero.exitCode, 2);
-    EXPECT_EQ(zero.err, "pextool: Cannot open file \"/dev/zero\": not a regular file (a device, pipe or socket)\n");
+    EXPECT_EQ(
+        zero.err,
+        "pextool: Cannot open file \"/dev/zero\": not a regular file (a device, pipe or socket)\n");
 }
 
 struct UsageCase {

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "firmware/pex_writer.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "firmware/pex_writer.h"
 
 namespace {
 
@@ -212,14 +212,15 @@ class FlashTool : public testing::Test {
             stems.push_back(dir_.File("flash-" + std::to_string(++runs_)));
             tools.push_back(std::make_unique<ChildProcess>(
                 kBinDir + "/quenmar-flash", args,
-                flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}), stems.back() + ".out",
-                stems.back() + ".err"));
+                flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
+                stems.back() + ".out", stems.back() + ".err"));
         }
         std::vector<RunResult> results;
         for (std::size_t i = 0; i < tools.size(); ++i) {
             RunResult r;
             r.exit = tools[i]->Wait(kRunLimit);
-            r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            r.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             r.out = ReadFile(stems[i] + ".out");
             r.err = ReadFile(stems[i] + ".err");
             for (const char* secret : {kPassphrase, kSettingsPassphrase}) {
@@ -466,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
                            const std::vector<std::string> lines =
                                EncryptPexLines(SampleRecords(), kPassphrase);
                            std::string text;
-                           for (std::size_t i = 0; i + 1 < lines.size(); ++i) text += lines[i] + "\r\n";
+                           for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+                               text += lines[i] + "\r\n";
                            text += "\x1A" + lines.back() + "\r\n";
                            return static_cast<FlashToolUnsafeFile&>(t).Write("ctrlz.pex", text);
                        },
@@ -483,9 +485,10 @@ INSTANTIATE_TEST_SUITE_P(
                                SampleWith(5, ":020000021000EC", false));
                        },
                        "quenmar-flash: Address beyond 64 KiB in line 6\n"},
-        UnsafeFileCase{"dev_zero", [](FlashTool&, const std::string&) { return std::string("/dev/zero"); },
-                       "quenmar-flash: Cannot open file \"/dev/zero\": not a regular file (a device, "
-                       "pipe or socket).\n"},
+        UnsafeFileCase{
+            "dev_zero", [](FlashTool&, const std::string&) { return std::string("/dev/zero"); },
+            "quenmar-flash: Cannot open file \"/dev/zero\": not a regular file (a device, "
+            "pipe or socket).\n"},
         UnsafeFileCase{"named_pipe",
                        [](FlashTool&, const std::string& dir) {
                            const std::string fifo = dir + "/pipe.pex";
@@ -501,7 +504,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "/folder.pex\": a folder, not a file.\n"},
         UnsafeFileCase{"file_of_65_MiB",
                        [](FlashTool& t, const std::string&) {
-                           const std::string path = static_cast<FlashToolUnsafeFile&>(t).Pex(SampleRecords());
+                           const std::string path =
+                               static_cast<FlashToolUnsafeFile&>(t).Pex(SampleRecords());
                            std::filesystem::resize_file(path, 65 << 20);
                            return path;
                        },
@@ -528,7 +532,8 @@ TEST_F(FlashTool, ThreeRunsAtOnceAllComplete) {
     const std::vector<RunResult> results = RunTogether(args);
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        ExpectCompleted(results[static_cast<std::size_t>(i)], *devices[static_cast<std::size_t>(i)]);
+        ExpectCompleted(results[static_cast<std::size_t>(i)],
+                        *devices[static_cast<std::size_t>(i)]);
     }
     EXPECT_EQ(server.Requests(), 2);
     EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/quenmar.pex"));
@@ -561,7 +566,8 @@ TEST_P(FlashToolDownload, FailsWithTheReason) {
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas(GetParam().errPart)) << r;
     EXPECT_TRUE(r.ErrHas("\nquenmar-flash: Download error: ")) << r;
-    EXPECT_TRUE(r.ErrHas(std::string(GetParam().causePart) + " (http://" + host + kFirmwarePath + ")\n"))
+    EXPECT_TRUE(
+        r.ErrHas(std::string(GetParam().causePart) + " (http://" + host + kFirmwarePath + ")\n"))
         << r;
     EXPECT_FALSE(r.OutHas("[3/4]")) << r;
     if (GetParam().status == 0) {

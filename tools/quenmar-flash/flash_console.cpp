@@ -28,7 +28,8 @@ std::string OneLine(const QString& text) {
 // message box does not. Every "> " line but the loader's progress lines is one.
 bool IsDiagnostic(const std::string& line) {
     if (line.rfind("> ", 0) != 0) return false;
-    for (const char* progress : {"> Loading file :", "> BufferSize :", "> PacketsNumber :", "> Add FF :"})
+    for (const char* progress :
+         {"> Loading file :", "> BufferSize :", "> PacketsNumber :", "> Add FF :"})
         if (line.rfind(progress, 0) == 0) return false;
     return true;
 }
@@ -36,7 +37,8 @@ bool IsDiagnostic(const std::string& line) {
 // The loader's lines speak of the decrypted records; the user holds a ".pex" file.
 std::string AboutTheUsersFile(std::string line) {
     const std::string hex = ".hex file";
-    if (const std::size_t at = line.find(hex); at != std::string::npos) line.replace(at, hex.size(), ".pex file");
+    if (const std::size_t at = line.find(hex); at != std::string::npos)
+        line.replace(at, hex.size(), ".pex file");
     return line;
 }
 
