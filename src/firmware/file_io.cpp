@@ -1,6 +1,7 @@
 #include "firmware/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,35 @@ constexpr mode_t kNewFileMode = 0644;          // before the umask
 }  // namespace
 
 TextLineReader::TextLineReader(const std::string& path) : path_(path), buffer_(kReadChunk) {
+    // O_NONBLOCK: opening a named pipe must not wait for a writer; the type check below
+    // refuses it. Regular files ignore the flag.
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) RaiseSystemError(errno, "Cannot open file", path);
+
+    struct stat info {};
+    std::string refusal;
+    int code = 0;
+    if (::fstat(fd_, &info) != 0) {
+        code = errno;
+        refusal = std::strerror(code);
+    } else if (S_ISDIR(info.st_mode)) {
+        code = EISDIR;
+        refusal = "a folder, not a file";
+    } else if (!S_ISREG(info.st_mode)) {
+        code = EINVAL;
+        refusal = "not a regular file (a device, pipe or socket)";
+    } else if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+        code = EFBIG;
+        refusal = std::to_string(info.st_size) + " bytes, more than the " +
+                  std::to_string(kMaxFileBytes) + " a file may have";
+    }
+    if (code != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        throw EInOutError(code, "Cannot open file \"" + path + "\": " + refusal);
+    }
 }
 
 TextLineReader::~TextLineReader() {
@@ -35,6 +61,11 @@ bool TextLineReader::Fill() {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) RaiseSystemError(errno, "Cannot read file", path_);
+        bytesRead_ += static_cast<std::uint64_t>(n);
+        if (bytesRead_ > kMaxFileBytes) {
+            throw EInOutError(EFBIG, "Cannot read file \"" + path_ + "\": it grew past " +
+                                         std::to_string(kMaxFileBytes) + " bytes");
+        }
         pos_ = 0;
         end_ = static_cast<std::size_t>(n);
         return n > 0;
@@ -56,7 +87,7 @@ std::string TextLineReader::ReadLine() {
             if (Fill() && buffer_[pos_] == '\n') ++pos_;
             break;
         }
-        line.push_back(c);
+        if (line.size() < kMaxLineBytes) line.push_back(c);
     }
     return line;
 }

@@ -221,6 +221,13 @@ class HttpClientTest : public ::testing::Test {
                                                 sink.write(kFirstPiece.data(), kFirstPiece.size());
                                      });
         });
+        // One byte every 100 ms: never silent, always too slow.
+        server_.Get("/drip", [](const Request&, Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t offset, DataSink& sink) {
+                std::this_thread::sleep_for(100ms);
+                return offset < 600 && sink.write("d", 1);
+            });
+        });
         // One byte more than the client keeps; the client ends the transfer early.
         server_.Get("/huge", [](const Request&, Response& res) {
             const std::size_t total = THttpClient::kMaxDocumentSize + 1;
@@ -297,6 +304,42 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithItsBody) {
     }
 }
 
+TEST_F(HttpClientTest, StatusTextGivesTheCodeAndTheReason) {
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/firmware", "HTTP 200 OK"},
+        {"/missing", "HTTP 404 Not Found"},
+        {"/moved", "HTTP 302 Found"},
+        {"/broken", "HTTP 500 Internal Server Error"},
+    };
+    THttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(client.HTTPMethod("GET", Url(c.path))) << client.ErrorMessage();
+        EXPECT_EQ(client.StatusText(), c.text);
+    }
+    EXPECT_FALSE(client.HTTPMethod("GET", Url("/cut")));
+    EXPECT_EQ(client.StatusText(), "");
+}
+
+// A server that keeps sending, but below the floor for a whole period, is given up on.
+TEST_F(HttpClientTest, DripBelowTheSpeedFloorIsAFailure) {
+    THttpClient::SetSpeedFloor(1000, 1s);
+    THttpClient client;
+    EXPECT_FALSE(client.HTTPMethod("GET", Url("/drip")));
+    THttpClient::SetSpeedFloor(100, 90s);
+    EXPECT_EQ(client.ResultCode(), 0);
+    EXPECT_TRUE(client.Document().empty());
+    EXPECT_EQ(client.ErrorMessage(), "Too slow: under 1000 bytes/s for 1 s");
+}
+
+TEST(SpeedFloorTest, DefaultsToOneHundredBytesPerSecondForNinetySeconds) {
+    EXPECT_EQ(THttpClient::SpeedFloor(), 100);
+    EXPECT_EQ(THttpClient::SpeedFloorPeriod(), 90s);
+}
+
 TEST_F(HttpClientTest, RedirectionIsTheAnswerNotAHop) {
     THttpClient client;
     ASSERT_TRUE(client.HTTPMethod("GET", Url("/moved")));
@@ -318,7 +361,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
     EXPECT_FALSE(client.HTTPMethod("GET", url));
     EXPECT_EQ(client.ResultCode(), 0);
     EXPECT_TRUE(client.Document().empty());
-    EXPECT_FALSE(client.ErrorMessage().empty());
+    EXPECT_NE(client.ErrorMessage().find("Connection refused"), std::string::npos)
+        << client.ErrorMessage();
 }
 
 // Each of the waits gives up after the stall limit, long before the default limit of 90 s.

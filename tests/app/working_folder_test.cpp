@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,58 @@ TEST_F(WorkingFolderTest, CleanUpAfterDownloadRemovesWhatThisRunCreated) {
         EXPECT_EQ(fs::exists(DataDir()), existedBefore);
         fs::remove_all(DataDir());
     }
+}
+
+// One run at a time in the folder: a second lock waits, and gives up with the busy message
+// without creating or changing anything; releasing deletes the lock file again.
+TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
+    WorkFolder folder;
+    SetUpWorkFolder(folder);
+    WorkFolderLock::SetWait(std::chrono::milliseconds(200));
+    {
+        WorkFolderLock first(folder);
+        EXPECT_TRUE(fs::exists(folder.workDir + "update.lock"));
+        WorkFolder second = folder;
+        try {
+            WorkFolderLock again(second);
+            ADD_FAILURE() << "a second lock while the first is held";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "another update is using " + profile_ + "QuenmarData/UpDate");
+        }
+        EXPECT_EQ(second.workDir, folder.workDir);
+        EXPECT_EQ(second.dataDirCreated, folder.dataDirCreated);
+    }
+    EXPECT_TRUE(fs::is_empty(folder.workDir)) << "the lock file goes with the lock";
+    WorkFolderLock later(folder);  // free again
+    later.Release();
+    later.Release();
+    EXPECT_TRUE(fs::is_empty(folder.workDir));
+    WorkFolderLock::SetWait(std::chrono::seconds(60));
+}
+
+// The run before removed the folders after its download: the lock makes them again, and this
+// run then owns the data folder it created.
+TEST_F(WorkingFolderTest, LockMakesRemovedFoldersAgain) {
+    WorkFolder folder;
+    ASSERT_TRUE(fs::create_directory(DataDir()));
+    SetUpWorkFolder(folder);
+    ASSERT_FALSE(folder.dataDirCreated);
+    fs::remove_all(DataDir());
+    {
+        WorkFolderLock lock(folder);
+        EXPECT_TRUE(fs::is_directory(UpdateDir()));
+        EXPECT_TRUE(folder.dataDirCreated);
+    }
+    EXPECT_TRUE(RemoveDir(folder.workDir));
+}
+
+// A folder that another copy of the program makes at the same moment counts as found.
+TEST_F(WorkingFolderTest, CreateDirIfMissingAcceptsAFolderMadeMeanwhile) {
+    EXPECT_TRUE(CreateDirIfMissing(DataDir()));
+    EXPECT_FALSE(CreateDirIfMissing(DataDir()));
+    MakeFile(profile_ + "file");
+    EXPECT_THROW(CreateDirIfMissing(profile_ + "file"), EInOutError);
 }
 
 }  // namespace

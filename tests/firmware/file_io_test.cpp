@@ -1,7 +1,10 @@
 #include "firmware/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -59,11 +62,63 @@ TEST_P(TextLines, SplitAsTheLineRulesSay) {
 INSTANTIATE_TEST_SUITE_P(Files, TextLines, testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TextLineReader, LinesLongerThanOneReadChunk) {
+TEST(TextLineReader, LinesAcrossReadChunks) {
     TempDir dir;
-    const std::string longLine(200000, 'x');
-    const std::string file = dir.Write("long.txt", longLine + "\r" + "\n" + "tail");
-    EXPECT_EQ(ReadTextLines(file), (Lines{longLine, "tail"}));
+    Lines lines;
+    std::string content;
+    for (int i = 0; i < 100; ++i) {  // 100,100 bytes: a line straddles the 64 KiB chunk end
+        lines.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+        content += lines.back() + "\n";
+    }
+    EXPECT_EQ(ReadTextLines(dir.Write("lines.txt", content)), lines);
+}
+
+// A line costs at most kMaxLineBytes of memory, however long it is; the line ends, Ctrl-Z
+// included, are still found in the part that is skipped.
+TEST(TextLineReader, LongLinesAreCutAndTheRestSkipped) {
+    TempDir dir;
+    constexpr std::size_t kKept = TextLineReader::kMaxLineBytes;
+    const std::string longLine = std::string(kKept, 'x') + std::string(200000, 'y');
+    EXPECT_EQ(ReadTextLines(dir.Write("long.txt", longLine + "\r\n" + "tail")),
+              (Lines{longLine.substr(0, kKept), "tail"}));
+    EXPECT_EQ(ReadTextLines(dir.Write("z.txt", longLine + "\x1A" + "after\r\n")),
+              (Lines{longLine.substr(0, kKept)}));
+    EXPECT_EQ(ReadTextLines(dir.Write("exact.txt", std::string(kKept, 'e') + "\n")),
+              (Lines{std::string(kKept, 'e')}));
+}
+
+// Only a regular file of at most 64 MiB is read; anything else is refused at the open, at
+// once, with its cause (a named pipe with no writer would otherwise block forever).
+TEST(TextLineReader, RefusesWhatIsNotASmallRegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.File("pipe.pex");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.Write("big.pex", "");
+    std::filesystem::resize_file(big, TextLineReader::kMaxFileBytes + 1);  // sparse
+    const std::string limit = dir.Write("limit.pex", "");
+    std::filesystem::resize_file(limit, TextLineReader::kMaxFileBytes);
+    const struct {
+        std::string path;
+        int code;
+        const char* says;
+    } cases[] = {
+        {dir.Path().string(), EISDIR, "a folder, not a file"},
+        {"/dev/zero", EINVAL, "not a regular file (a device, pipe or socket)"},
+        {fifo, EINVAL, "not a regular file (a device, pipe or socket)"},
+        {big, EFBIG, "67108865 bytes, more than the 67108864 a file may have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            TextLineReader reader(c.path);
+            FAIL() << "no exception";
+        } catch (const EInOutError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + c.path + "\": " + c.says);
+            EXPECT_EQ(e.Code(), c.code);
+        }
+    }
+    TextLineReader atTheLimit(limit);  // exactly 64 MiB is still read
+    EXPECT_FALSE(atTheLimit.AtEnd());
 }
 
 TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
@@ -76,17 +131,6 @@ TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
             << e.what();
         EXPECT_NE(std::string(e.what()).find("absent.pex"), std::string::npos);
         EXPECT_EQ(e.Code(), ENOENT);
-    }
-}
-
-TEST(TextLineReader, ReadingAFolderRaises) {
-    TempDir dir;
-    TextLineReader reader(dir.Path().string());  // opening a folder read-only succeeds
-    try {
-        reader.AtEnd();
-        FAIL() << "no exception";
-    } catch (const EInOutError& e) {
-        EXPECT_EQ(e.Code(), EISDIR);
     }
 }
 

@@ -24,10 +24,23 @@ std::string OneLine(const QString& text) {
     return lines.join(' ').toStdString();
 }
 
-// The loader's diagnostics ("> CheckSum error in .hex file, line 2") name what is wrong with a
-// firmware file; the window's message box does not.
-bool IsLoaderError(const std::string& line) {
-    return line.rfind("> ", 0) == 0 && line.find("error") != std::string::npos;
+// The diagnostics on the log page ("> CheckSum error in .hex file, line 2", "> Download error:
+// HTTP 404 Not Found (...)") name what is wrong with the firmware or its download; the window's
+// message box does not. Every "> " line but the loader's progress lines is one.
+bool IsDiagnostic(const std::string& line) {
+    if (line.rfind("> ", 0) != 0) return false;
+    for (const char* progress :
+         {"> Loading file :", "> BufferSize :", "> PacketsNumber :", "> Add FF :"})
+        if (line.rfind(progress, 0) == 0) return false;
+    return true;
+}
+
+// The loader's lines speak of the decrypted records; the user holds a ".pex" file.
+std::string AboutTheUsersFile(std::string line) {
+    const std::string hex = ".hex file";
+    if (const std::size_t at = line.find(hex); at != std::string::npos)
+        line.replace(at, hex.size(), ".pex file");
+    return line;
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ void FlashConsole::Attach(TForm_Base* form, bool manualPort, const std::string& 
     manualPort_ = manualPort;
     portName_ = portName;
     form->OnLog = [this](const std::string& line) {
-        if (firstLoaderError_.empty() && IsLoaderError(line)) firstLoaderError_ = line.substr(2);
+        if (IsDiagnostic(line)) diagnostics_.push_back(AboutTheUsersFile(line.substr(2)));
         Say("    " + line);
     };
     // The caption comes just before the window moves on to step 3; in manual mode step 3 runs to
@@ -153,9 +166,11 @@ std::string FlashConsole::StopLine() const {
 }
 
 std::string FlashConsole::Detail() const {
-    if (Step != 2) return {};  // the hint and the loader's lines are about getting the firmware
-    if (!firstLoaderError_.empty()) return firstLoaderError_;
-    return failureHint;
+    if (Step != 2) return {};  // the hint and the diagnostics are about getting the firmware
+    std::string detail;
+    for (const std::string& line : diagnostics_) detail += line + "\n";
+    if (!failureHint.empty()) detail += failureHint + "\n";
+    return detail;
 }
 
 bool FlashConsole::AskIgnoreError(const QString& text) {
@@ -171,6 +186,13 @@ void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);
     std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
-    if (!detail.empty()) std::fprintf(stderr, "quenmar-flash: %s\n", detail.c_str());
+    std::size_t from = 0;
+    while (from < detail.size()) {
+        std::size_t to = detail.find('\n', from);
+        if (to == std::string::npos) to = detail.size();
+        std::fprintf(stderr, "quenmar-flash: %s\n", detail.substr(from, to - from).c_str());
+        from = to + 1;
+    }
+    std::fflush(stderr);
     toolkit::Terminate();
 }

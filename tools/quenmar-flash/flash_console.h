@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/toolkit.h"
 
@@ -26,8 +27,8 @@ public:
     bool AskIgnoreError(const QString& text) override;
     QString OpenFile(const QString&, const QString&) override { return localFile; }
 
-    // Reports the failure on standard error (the detail, when given, on a second line) and ends
-    // the run; only the first failure is reported.
+    // Reports the failure on standard error (the detail, when given, on the lines after it; it
+    // may hold several lines) and ends the run; only the first failure is reported.
     void Fail(const std::string& reason, const std::string& detail = {});
     bool Succeeded() const { return succeeded_ && !failed_; }
     bool Failed() const { return failed_; }
@@ -70,6 +71,6 @@ private:
     bool stoppedInTransfer_ = false;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
-    std::string firstLoaderError_;  // the first "> ... error ..." log line, without "> "
+    std::vector<std::string> diagnostics_;  // the log page's "> " diagnostics, without "> "
     QElapsedTimer transferClock_;
 };
