@@ -32,7 +32,7 @@ bool ApplyRecordLine(const std::string& text, int lineNumber, std::uint8_t* imag
 
 }  // namespace
 
-bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, TCipher& cipher,
+bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, ILineCipher& cipher,
                       std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io) {
     if (image == nullptr) throw std::invalid_argument("LoadFirmwareFile: no image buffer");
 

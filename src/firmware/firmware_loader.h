@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "crypto/cipher.h"
+#include "crypto/line_cipher.h"
 #include "firmware/file_io.h"
 #include "firmware/hex_record.h"
 
@@ -50,5 +50,5 @@ struct FirmwareLoadIo {
 // (reading stops after the failing line; the image and size keep what was read, no size
 // lines are logged, the cipher is not wiped, a leftover "data.bin" is deleted).
 // File system errors raise EInOutError ("Stream write error" for a short write).
-bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, TCipher& cipher,
+bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, ILineCipher& cipher,
                       std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io);

@@ -81,6 +81,15 @@ TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
 
 TEST(TextLineReader, ReadingAFolderRaises) {
     TempDir dir;
+#ifdef _WIN32
+    // Windows refuses to open a folder as a file at all.
+    try {
+        TextLineReader reader(dir.Path().string());
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Code(), EACCES);
+    }
+#else
     TextLineReader reader(dir.Path().string());  // opening a folder read-only succeeds
     try {
         reader.AtEnd();
@@ -88,18 +97,35 @@ TEST(TextLineReader, ReadingAFolderRaises) {
     } catch (const EInOutError& e) {
         EXPECT_EQ(e.Code(), EISDIR);
     }
+#endif
 }
 
+// Bytes go to the file as they are: no LF becomes CR LF and nothing stops at Ctrl-Z (the
+// text mode of the Windows C run time would do both).
 TEST(WriteFileBytes, CreatesOrEmptiesAndWritesEveryByte) {
     TempDir dir;
     const std::string file = dir.Write("data.bin", std::string(1000, 'z'));
-    const std::string bytes("\x00\x01\xff\x80", 4);
+    const std::string bytes("\x00\x01\xff\x80\n\r\n\x1A\n\r", 10);
     WriteFileBytes(file, bytes.data(), bytes.size());
     EXPECT_EQ(ReadWholeFile(file), bytes);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    WriteFileBytes(file, all.data(), all.size());
+    EXPECT_EQ(ReadWholeFile(file), all);
     WriteFileBytes(file, nullptr, 0);
     EXPECT_EQ(ReadWholeFile(file), "");
 }
 
+// Lines come back byte for byte after a binary write, CR LF and a late Ctrl-Z included.
+TEST(WriteFileBytes, WrittenLinesReadBackUnchanged) {
+    TempDir dir;
+    const std::string file = dir.File("lines.pex");
+    const std::string content("ab\r\ncd\nef\rgh\x1Aij", 16);
+    WriteFileBytes(file, content.data(), content.size());
+    EXPECT_EQ(ReadTextLines(file), (Lines{"ab", "cd", "ef", "gh"}));
+}
+
+#ifndef _WIN32
 TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
     try {
         WriteFileBytes("/dev/full", "abc", 3);
@@ -108,6 +134,7 @@ TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
         EXPECT_STREQ(e.what(), "Stream write error");
     }
 }
+#endif
 
 TEST(WriteFileBytes, MissingFolderRaisesWithTheSystemReason) {
     TempDir dir;
