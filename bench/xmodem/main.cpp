@@ -79,7 +79,8 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
 
 void Report(const char* name, const Run& run, double lineTime) {
     std::printf("%-32s %8.3f s  %6.2f x line time  %s%s\n", name, run.seconds,
-                run.seconds / lineTime, run.result.ok ? "success" : run.result.error.c_str(),
+                run.seconds / lineTime,
+                run.result.ok ? "success" : run.result.unconfirmed ? "sent, unconfirmed" : run.result.error.c_str(),
                 run.imageIntact && run.simExit == 0 ? ", image intact" : ", IMAGE NOT RECEIVED");
 }
 
@@ -100,7 +101,11 @@ int main() {
         const Run acked = Measure({}, image);
         Report("acknowledging receiver", acked, lineTime);
         std::printf("acknowledged / fixed pace: %.3f\n", acked.seconds / fixed.seconds);
-        return fixed.result.ok && acked.result.ok && fixed.imageIntact && acked.imageIntact ? 0 : 1;
+        // A receiver that never answers cannot confirm anything: "sent" is its best outcome.
+        return fixed.result.unconfirmed && acked.result.ok && fixed.imageIntact &&
+                       acked.imageIntact
+                   ? 0
+                   : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench-xmodem: %s\n", error.what());
         return 1;

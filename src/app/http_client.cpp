@@ -18,6 +18,7 @@ constexpr milliseconds kDefaultStallLimit{90'000};
 constexpr milliseconds kLongestPoll{250};
 
 std::atomic<milliseconds::rep> gStallLimitMs{kDefaultStallLimit.count()};
+std::atomic<const std::atomic<bool>*> gStopFlag{nullptr};
 
 // libcurl's global set-up is not thread-safe; a function-local static runs it exactly once,
 // whichever thread creates the first client. It is never undone: the process ends with it.
@@ -90,6 +91,8 @@ milliseconds THttpClient::StallLimit() {
     return milliseconds{gStallLimitMs.load()};
 }
 
+void THttpClient::SetStopFlag(const std::atomic<bool>* flag) { gStopFlag.store(flag); }
+
 void THttpClient::SetStallLimit(milliseconds limit) {
     gStallLimitMs.store(std::max<milliseconds::rep>(limit.count(), 1));
 }
@@ -147,8 +150,13 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     // data is bounded with millisecond precision, not in whole seconds.
     CURLcode result = CURLE_OK;
     bool stalled = false;
+    bool stopped = false;
     transfer.lastActivity = Clock::now();
     for (;;) {
+        if (const std::atomic<bool>* stop = gStopFlag.load(); stop != nullptr && stop->load()) {
+            stopped = true;
+            break;
+        }
         int running = 0;
         const CURLMcode step = curl_multi_perform(multi, &running);
         if (step != CURLM_OK) {
@@ -183,6 +191,10 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     // The handle keeps its connection but must not keep pointers into this stack frame.
     curl_easy_reset(easy);
 
+    if (stopped) {
+        errorMessage_ = "Stopped by request";
+        return false;
+    }
     if (stalled) {
         errorMessage_ = "No data for " + std::to_string(limit.count()) + " ms";
         return false;

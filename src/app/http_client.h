@@ -2,6 +2,7 @@
 // code, and the call blocks the calling thread until the request has ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -62,6 +63,11 @@ class THttpClient {
     // Default 90 s; values below 1 ms count as 1 ms.
     static std::chrono::milliseconds StallLimit();
     static void SetStallLimit(std::chrono::milliseconds limit);
+
+    // A flag that stops requests (nullptr: none). Once *flag is true, a request in progress
+    // ends within about 250 ms and HTTPMethod returns false with "Stopped by request". Shared
+    // by all objects like the stall limit; the flag must outlive every request.
+    static void SetStopFlag(const std::atomic<bool>* flag);
 
   private:
     void* easy_ = nullptr;   // CURL*, reused for every request of this client

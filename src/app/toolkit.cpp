@@ -35,6 +35,13 @@ public:
                         QApplication::activeWindow());
         return box.exec() == QMessageBox::Ok;
     }
+    bool Confirm(const QString& text) override {
+        QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
+                        DisplayText(text), QMessageBox::Yes | QMessageBox::No,
+                        QApplication::activeWindow());
+        box.setDefaultButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes;
+    }
     QString OpenFile(const QString& filter, const QString& defaultExt) override {
         QFileDialog dialog(QApplication::activeWindow());
         dialog.setFileMode(QFileDialog::AnyFile);  // the chosen file need not exist

@@ -26,6 +26,12 @@ public:
     virtual bool AskIgnoreError(const QString& text) = 0;
     // A modal file-open dialog; returns the chosen full path, or an empty text when cancelled.
     virtual QString OpenFile(const QString& filter, const QString& defaultExt) = 0;
+    // A modal question with Yes and No, No being the default; true means Yes. Without a person
+    // to ask, the default stands.
+    virtual bool Confirm(const QString& text) {
+        (void)text;
+        return false;
+    }
 };
 
 // Installs the modal UI (nullptr restores the real dialogs). The caller keeps ownership.

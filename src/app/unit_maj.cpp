@@ -136,6 +136,12 @@ void TForm_Base::RunStep() {
 }
 
 void TForm_Base::closeEvent(QCloseEvent* event) {
+    // A transfer cut short leaves the device in its bootloader: only on second thought.
+    if (transferRunning_ && !stopTransfer_ &&
+        !toolkit::ModalUi().Confirm(QString::fromUtf8(kCloseDuringTransferText))) {
+        event->ignore();
+        return;
+    }
     toolkit::Guarded([this] { FormClose(this); });
     event->accept();
 }

@@ -50,6 +50,14 @@ extern std::string WorkDir;
 extern bool DataDirCreated;
 extern std::int32_t Step;
 
+// Shown instead of "Update completed !" when every block went out at the fixed pace to a device
+// that never answered: sent, but not confirmed.
+inline constexpr const char* kSentUnconfirmedText =
+    "Firmware sent, but the device did not confirm it. Check that the device restarted.";
+// Asked before a close request stops a running transfer.
+inline constexpr const char* kCloseDuringTransferText =
+    "An update is running. Closing now leaves the device in its bootloader. Close anyway?";
+
 // Puts the unit's state back to its start values (for tests that run several windows in one
 // process; the program itself runs one update per run and never calls it).
 void ResetRunState();

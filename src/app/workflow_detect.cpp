@@ -79,6 +79,7 @@ void TForm_Base::Button_ConnectClick(QObject*) {
 }
 
 void TForm_Base::Timer_ConnexionTimer(QObject*) {
+    if (transferRunning_) return;  // the port under a transfer is neither closed nor probed
     if (PortIndex > 1) {
         const ClosingGuard closing(portClosing_);
         try {
@@ -126,7 +127,14 @@ void TForm_Base::SerialPortPacket(QObject*) {
         Step = 4;
         RunStep();
     }
-    if (text[0] == 'C') BootloaderRequest();
+    if (text[0] != 'C') return;
+    // Only the bootloader that was just asked for may start the transfer: a "C" from a device
+    // that was never sent the entry, or once the wait is over, starts nothing.
+    if (Timer_Boot->Enabled() && !transferRunning_) {
+        BootloaderRequest();
+    } else {
+        AddLog("Ignored a request for data (\"C\") outside the wait for the bootloader");
+    }
 }
 
 std::string TForm_Base::SerialPortDevice() const { return SerialPort->Device(); }

@@ -8,6 +8,12 @@
 
 using namespace quenmar::boot;
 
+namespace {
+
+constexpr int kCancelDrainMs = 250;  // after a stop's CAN CAN, before anything may close the port
+
+}  // namespace
+
 void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
     SerialPort->SetStartString("");
@@ -66,7 +72,14 @@ void TForm_Base::SendFirmware() {
     if (result.ok) {
         Label_Message->SetCaption("Success !");
         toolkit::ShowMessage("Update completed !");
-    } else if (!stopTransfer_) {
+    } else if (result.unconfirmed) {
+        Label_Message->SetCaption("Sent, not confirmed");
+        toolkit::ShowMessage(kSentUnconfirmedText);
+    } else if (stopTransfer_) {
+        // Closing the port purges what the line still holds; on a pseudo-terminal or a USB
+        // adapter that can be the CAN CAN that tells the bootloader to drop the partial image.
+        toolkit::Pause(kCancelDrainMs);
+    } else {
         Label_Message->SetCaption("Update failed");
         toolkit::ShowMessage("Update failed: " + result.error +
                              "\r\nThe device stays in its bootloader; run the update again.");

@@ -56,17 +56,22 @@ inline constexpr std::uint16_t kCrcInitial = 0x0000;
 inline constexpr std::chrono::milliseconds kPauseStep{8};  // the fixed pace: kPauseSteps waits...
 inline constexpr int kPauseSteps = 10;                     // ...of kPauseStep after each frame
 inline constexpr std::chrono::milliseconds kBlockPause = kPauseStep * kPauseSteps;  // 80 ms
+// XMODEM's reply time-out: a frame or EOT without an answer for this long is sent again, counted
+// like a refusal. An answer later than this counts as lost.
+inline constexpr std::chrono::milliseconds kReplyTimeout{10000};
 // How long the first frame (or the EOT of an empty image) waits for a first answer before the
-// receiver is taken to be one that never answers and the rest goes at the fixed pace.
-inline constexpr std::chrono::milliseconds kFirstReplyWait{1000};
-// Once the receiver has answered anything: a frame or EOT without an answer for this long is
-// sent again, counted like a refusal. Keep it well above one second: some receivers leave the
-// first EOT unanswered and take a repeat only after about a second of silence on the line.
-inline constexpr std::chrono::milliseconds kReplyTimeout{3000};
+// receiver is taken to be one that never answers and the rest goes at the fixed pace. A
+// bootloader may erase flash for seconds before it answers the first block.
+inline constexpr std::chrono::milliseconds kFirstReplyWait = kReplyTimeout;
+// Before EOT the line must stay quiet for twice the slowest answer seen, at least this long and
+// at most half the reply time-out (so that a receiver's own time-out never falls inside it).
+inline constexpr std::chrono::milliseconds kSettleMin{1000};
 // After one CAN, how long the second CAN may take to make a cancel.
 inline constexpr std::chrono::milliseconds kCanPairWait{1000};
 inline constexpr int kMaxBlockAttempts = 10;  // sends of one frame before the transfer fails
 inline constexpr int kMaxEotAttempts = 10;    // sends of EOT before the transfer fails
+// Bytes already waiting that one purge of stale input reads at most (a flooding line ends it).
+inline constexpr int kPurgeLimit = 4096;
 
 // ---------------------------------------------------------------------------------------------
 // CRC and frames
@@ -103,6 +108,7 @@ XmodemFrame BuildFrame(const std::uint8_t* image, std::int64_t imageSize, std::i
 // The byte line under the sender. Called only from the thread that runs SendImage.
 class IXmodemTransport {
   public:
+    using Clock = std::chrono::steady_clock;
     virtual ~IXmodemTransport() = default;
     // Writes `count` bytes, blocking until the line has taken them. Returns the number of bytes
     // written; anything other than `count` (a short count or a negative value) is a line failure
@@ -111,7 +117,11 @@ class IXmodemTransport {
     // Returns the next received byte (0..255) as soon as one arrives, or -1 when `timeout` has
     // passed with nothing received. A negative value before the time-out is harmless (the sender
     // keeps its own deadline and asks again), but it should not happen in a busy loop.
+    // A timeout of 0 returns a byte that has already arrived, or -1 at once.
     virtual int ReadByte(std::chrono::milliseconds timeout) = 0;
+    // The clock the sender keeps its deadlines by; a scripted line may keep its own time, which
+    // its ReadByte then advances instead of sleeping.
+    virtual Clock::time_point Now() { return Clock::now(); }
 };
 
 struct XmodemHooks {
@@ -130,10 +140,15 @@ struct XmodemTiming {
     std::chrono::milliseconds firstReplyWait = kFirstReplyWait;
     std::chrono::milliseconds replyTimeout = kReplyTimeout;
     std::chrono::milliseconds canPairWait = kCanPairWait;
+    std::chrono::milliseconds settleMin = kSettleMin;
 };
 
 struct XmodemResult {
+    // True only when the receiver acknowledged every block and the EOT.
     bool ok = false;
+    // True when every block and the EOT went out at the fixed pace to a receiver that never
+    // answered: sent, but not confirmed (ok is then false and error says so).
+    bool unconfirmed = false;
     std::string error;   // empty when ok; otherwise names the block (or the end of transfer)
     int blocksSent = 0;  // blocks of this call that counted as sent (accepted, or paced out)
 };
@@ -143,18 +158,29 @@ struct XmodemResult {
 // one higher than the number of the last block. The call blocks until the transfer ends.
 //
 // Pace and replies:
-// - After each frame the sender waits for the receiver's answer. ACK (0x06) accepts the frame at
-//   once. NAK (0x15) sends the same frame again. CAN CAN (0x18 0x18) ends the transfer as
-//   cancelled by the device. Other bytes (stray "C" requests, junk) are skipped.
-// - A receiver that has not answered anything yet gets kFirstReplyWait for the first frame; if it
-//   stays silent it is served at the fixed pace: every later frame counts as sent after
-//   blockPause (>= 80 ms) unless an answer comes first, and EOT is written once and counts as
-//   success. Such a receiver gets exactly the bytes a fixed-pace sender would write.
-// - Once the receiver has answered anything, a frame without an answer for replyTimeout is sent
-//   again, counted like a NAK. A frame that fails kMaxBlockAttempts times fails the transfer.
-// - After EOT the sender waits for its ACK and sends EOT again on NAK or silence, up to
+// - Before every write, input that is already waiting is stale: it is read and thrown away. A
+//   stale NAK or CAN CAN still counts (see below); a stale ACK before a new block is dropped.
+// - After each frame the sender waits for the receiver's answer. ACK (0x06) accepts the frame.
+//   NAK (0x15) sends the same frame again. CAN CAN (0x18 0x18) ends the transfer as cancelled by
+//   the device. Other bytes (stray "C" requests, junk) are skipped.
+// - A frame without an answer for replyTimeout is sent again, counted like a NAK; a frame that
+//   fails kMaxBlockAttempts times fails the transfer. Once a frame has been written more than
+//   once, an ACK accepts it but the sender also waits (until the newest copy's time-out) for the
+//   answers still owed to the other copies, so that none of them is taken for the next frame's.
+// - Sender and receiver are out of step, and the transfer fails, when more answers come for a
+//   frame than it was written, when a NAK is waiting before a new frame is first written, or when
+//   an answer comes while the line must stay quiet before EOT (see next).
+// - Before EOT the line must stay quiet for max(settleMin, min(2 x slowest answer, replyTimeout
+//   / 2)): a late answer of the last block then shows up there instead of being taken for the
+//   EOT's. After EOT the sender waits for its ACK and sends EOT again on NAK or silence, up to
 //   kMaxEotAttempts sends.
+// - A receiver that has not answered anything gets firstReplyWait for the first frame; if it
+//   stays silent it is served at the fixed pace: every later frame counts as sent after
+//   blockPause (>= 80 ms), and EOT is written once. Such a receiver gets exactly the bytes a
+//   fixed-pace sender would write, and the result is `unconfirmed`. Any ACK or NAK from it after
+//   that first wait means the two are out of step: the transfer fails.
 // - For a receiver that accepts every frame the line carries exactly the frames, then one EOT.
+// So the result is ok only when every block and the EOT were acknowledged in step.
 //
 // Stop request: when hooks.stopRequested returns true at a block boundary (before a frame is
 // first written, or before EOT), no more data goes out; the sender writes CAN CAN so that the
@@ -164,10 +190,10 @@ struct XmodemResult {
 //
 // Failures return ok=false with an error naming the block, e.g. "Block 3 refused 10 times",
 // "No answer to block 3 after 10 attempts", "Transfer cancelled by the device at block 5",
-// "Line write failed at block 2", "No answer to end of transfer". On every failure except a
-// cancel by the device the sender writes CAN CAN before returning, so the bootloader abandons
-// the image. Bad arguments (negative size, null image, blockNumber < 1 or past the image) give
-// ok=false before anything is written.
+// "Line write failed at block 2", "No answer to end of transfer", "Sender and device out of step
+// at block 4 (...)". On every failure except a cancel by the device the sender writes CAN CAN
+// before returning, so the bootloader abandons the image. Bad arguments (negative size, null
+// image, blockNumber < 1 or past the image) give ok=false before anything is written.
 //
 // Exceptions thrown by a hook propagate unchanged; nothing more is written then.
 XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,

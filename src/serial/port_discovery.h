@@ -17,9 +17,11 @@ constexpr int kPortNameLength = 6;
 // The most usable ports a scan keeps.
 constexpr std::size_t kMaxUsablePorts = 255;
 
-// Splits GetSerialPortNames' text at every comma, ignoring double quotes (a quoted
-// name keeps its quotes). Empty text gives no names; two commas in a row or a comma at
-// the end give an empty name.
+// Splits GetSerialPortNames' text at its commas and undoes its quoting: a name enclosed
+// in double quotes loses them and may hold commas (it ends at the first quote followed
+// by a comma or the end of the text); a quote that is never closed that way is an
+// ordinary character. Empty text gives no names; two commas in a row or a comma at the
+// end give an empty name. (Defined beside GetSerialPortNames.)
 std::vector<std::string> SplitPortNames(const std::string& commaText);
 
 // For each name in order: sets port's Device to it, then OpenPort and ClosePort. A name

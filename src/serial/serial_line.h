@@ -10,6 +10,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "serial/open_error.h"
 
 class TSerialLine {
   public:
@@ -27,7 +30,9 @@ class TSerialLine {
     // line object can open it while this one holds it, whatever the user's rights),
     // switches it to raw mode, raises DTR and RTS and discards pending input and output.
     // A line that was open is closed first. Device() keeps the name tried, also on
-    // failure. Only a terminal device opens. Failure only shows as IsOpen() false.
+    // failure. Only a terminal device opens. Failure shows as IsOpen() false, and
+    // LastError() says why. On Linux it also asks the driver for low-latency mode (USB
+    // adapters then pass on received bytes at once); a driver that refuses is used as is.
     void Connect(const std::string& device);
     // Applies the settings to the open device: baud rate in bits per second (any rate
     // the driver accepts), 5 to 8 data bits, parity letter N, O, E, M or S, stop-bit
@@ -62,6 +67,9 @@ class TSerialLine {
     bool IsOpen() const;
     // The name given to the last Connect, as given.
     std::string Device() const;
+    // Why the last Connect failed; Cause None after a successful one (or before any).
+    // Close leaves it as it is.
+    TOpenError LastError() const;
 
   private:
     // The platform's state (device handle, locks, wake-up channel); one definition per

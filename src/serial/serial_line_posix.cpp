@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <shared_mutex>
 #include <thread>
 
 #include "serial/baud_rate.h"
 #include "serial/line_lock.h"
+#include "serial/low_latency.h"
 #include "serial/serial_line.h"
 #include "serial/termios_settings.h"
 
@@ -40,6 +42,33 @@ void SetModemLines(int fd, bool on) {
     (void)ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
 }
 
+TOpenError OpenErrorFrom(int error) {
+    TOpenError result{TOpenCause::Other, std::generic_category().message(error)};
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:  // a tty node whose hardware has gone
+        case ENOTDIR:
+            result.Cause = TOpenCause::NotFound;
+            break;
+        case EACCES:
+        case EPERM:
+            result.Cause = TOpenCause::PermissionDenied;
+            break;
+        case EBUSY:        // another opener set TIOCEXCL
+        case EWOULDBLOCK:  // another line holds the flock
+            result.Cause = TOpenCause::Busy;
+            break;
+        case ENOTTY:  // opened, but no terminal: a file, /dev/null
+        case EISDIR:
+            result.Cause = TOpenCause::NotSerialDevice;
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
 int RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
@@ -57,8 +86,9 @@ struct TSerialLine::TImpl {
     int wakeRead = -1;
     int wakeWrite = -1;
     std::mutex writeMutex;  // one writer at a time, so two writes never interleave
-    mutable std::mutex nameMutex;
+    mutable std::mutex nameMutex;  // guards device and lastError
     std::string device;
+    TOpenError lastError;
 
     TImpl() {
         int fds[2];
@@ -105,6 +135,9 @@ struct TSerialLine::TImpl {
         }
     }
 
+    // Opens, locks and sets up the device; on success fd holds it. Under the exclusive lock.
+    TOpenError Open(const std::string& path);
+
     void CloseLocked() {
         int f = fd.load();
         if (f < 0) return;
@@ -131,25 +164,40 @@ void TSerialLine::Connect(const std::string& device) {
         std::lock_guard name(impl_->nameMutex);
         impl_->device = device;
     }
-    int f = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) return;
+    TOpenError outcome = impl_->Open(device);
+    std::lock_guard name(impl_->nameMutex);
+    impl_->lastError = std::move(outcome);
+}
+
+TOpenError TSerialLine::TImpl::Open(const std::string& path) {
+    int f = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) return OpenErrorFrom(errno);
+    auto fail = [f](int error) {
+        (void)ioctl(f, TIOCNXCL);
+        ::close(f);
+        return OpenErrorFrom(error);
+    };
     termios tio{};
+    if (tcgetattr(f, &tio) != 0) {
+        const int error = errno;
+        ::close(f);  // no terminal: TIOCNXCL would not apply
+        return OpenErrorFrom(error);
+    }
     // TIOCEXCL does not stop a privileged second opener; the advisory lock does, since
     // every line takes it. TIOCEXCL still keeps out programs that do not lock.
-    if (tcgetattr(f, &tio) != 0 || flock(f, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(f);
-        return;
+        return OpenErrorFrom(error);
     }
     (void)ioctl(f, TIOCEXCL);
     MakeRaw(tio);
-    if (tcsetattr(f, TCSANOW, &tio) != 0) {
-        (void)ioctl(f, TIOCNXCL);
-        ::close(f);
-        return;
-    }
+    if (tcsetattr(f, TCSANOW, &tio) != 0) return fail(errno);
+    RequestLowLatency(f);
     SetModemLines(f, true);
     tcflush(f, TCIOFLUSH);
-    impl_->fd.store(f);
+    fd.store(f);
+    return {};
 }
 
 void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode, bool softFlow,
@@ -288,4 +336,9 @@ bool TSerialLine::IsOpen() const {
 std::string TSerialLine::Device() const {
     std::lock_guard name(impl_->nameMutex);
     return impl_->device;
+}
+
+TOpenError TSerialLine::LastError() const {
+    std::lock_guard name(impl_->nameMutex);
+    return impl_->lastError;
 }

@@ -100,6 +100,35 @@ bool AwaitStopped(HANDLE device, TOverlappedOp& op, DWORD& transferred) {
     return true;
 }
 
+TOpenError OpenErrorFrom(DWORD error) {
+    TOpenError result{TOpenCause::Other, {}};
+    char text[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+    result.SystemText.assign(text, length);
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_DEV_NOT_EXIST:
+            result.Cause = TOpenCause::NotFound;
+            break;
+        case ERROR_ACCESS_DENIED:  // a COM port open in another program answers this
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            result.Cause = TOpenCause::Busy;
+            break;
+        case ERROR_INVALID_FUNCTION:  // GetCommState on something that is no port
+        case ERROR_NOT_SUPPORTED:
+            result.Cause = TOpenCause::NotSerialDevice;
+            break;
+        default:
+            break;
+    }
+    return result;
+}
+
 DWORD InputQueued(HANDLE device, bool& failed) {
     DWORD errors = 0;
     COMSTAT status{};
@@ -113,12 +142,18 @@ struct TSerialLine::TImpl {
     TLineLock lock;
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
     TEvent wake;
-    std::mutex writeMutex;      // one writer at a time
-    std::mutex commEventMutex;  // one pending WaitCommEvent per handle
-    mutable std::mutex nameMutex;
+    std::mutex writeMutex;         // one writer at a time
+    std::mutex commEventMutex;     // one pending WaitCommEvent per handle
+    mutable std::mutex nameMutex;  // guards name and lastError
     std::string name;
+    TOpenError lastError;
     std::mutex strandedMutex;
     std::vector<std::unique_ptr<TOverlappedOp>> stranded;  // stopped but not yet ended
+
+    void RememberOutcome(TOpenError error) {
+        std::lock_guard guard(nameMutex);
+        lastError = std::move(error);
+    }
 
     void CloseLocked() {
         HANDLE h = device.load();
@@ -195,11 +230,17 @@ void TSerialLine::Connect(const std::string& device) {
     // Share mode 0: the system refuses every other opening while this one holds it.
     HANDLE h = CreateFileA(SystemName(device).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return;
+    if (h == INVALID_HANDLE_VALUE) {
+        impl_->RememberOutcome(OpenErrorFrom(GetLastError()));
+        return;
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) {  // not a serial device
+        TOpenError error = OpenErrorFrom(GetLastError());
+        error.Cause = TOpenCause::NotSerialDevice;
         CloseHandle(h);
+        impl_->RememberOutcome(std::move(error));
         return;
     }
     SetupComm(h, kQueueSize, kQueueSize);
@@ -216,6 +257,7 @@ void TSerialLine::Connect(const std::string& device) {
     EscapeCommFunction(h, SETRTS);
     PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
     impl_->device.store(h);
+    impl_->RememberOutcome({});
 }
 
 void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCode, bool softFlow,
@@ -411,4 +453,9 @@ bool TSerialLine::IsOpen() const {
 std::string TSerialLine::Device() const {
     std::lock_guard name(impl_->nameMutex);
     return impl_->name;
+}
+
+TOpenError TSerialLine::LastError() const {
+    std::lock_guard name(impl_->nameMutex);
+    return impl_->lastError;
 }

@@ -154,9 +154,11 @@ class TSerialPort : public QObject {
 
     // Writing true opens the port, false closes it; writing the current value does
     // nothing. Opening throws ESerialPortError kCouldNotOpen + the line's device name
-    // and leaves the port closed.
+    // and leaves the port closed; OpenError() then says why.
     bool Active() const { return active_; }
     void SetActive(bool active);
+    // Why the last opening failed (the line's last error); Cause None after a good one.
+    TOpenError OpenError() const { return line_->LastError(); }
 
     // Line settings. Writing one while the line is open configures it again at once.
     TBaudRate BaudRate() const { return baudRate_; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/port_discovery.h"
 #include "serial/serial_line.h"
 
 namespace {
@@ -36,22 +37,47 @@ std::vector<std::string> SystemPortNames() {
     return names;
 }
 
+// Names need no quotes there, but a name written in quotes (as this list itself quotes
+// them) loses them rather than being looked for with quotes.
 std::vector<std::string> ExtraPortNames() {
     std::vector<std::string> names;
     const char* value = std::getenv(kExtraPortsVariable);
     if (value == nullptr) return names;
-    std::string text = value;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        if (comma > from) names.push_back(text.substr(from, comma - from));
-        from = comma + 1;
+    for (std::string& name : SplitPortNames(value)) {
+        if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
 }
 
 }  // namespace
+
+std::vector<std::string> SplitPortNames(const std::string& commaText) {
+    std::vector<std::string> names;
+    if (commaText.empty()) return names;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t next = std::string::npos;  // the comma after this name, or npos
+        bool quoted = false;
+        if (from < commaText.size() && commaText[from] == '"') {
+            for (std::size_t q = commaText.find('"', from + 1); q != std::string::npos;
+                 q = commaText.find('"', q + 1)) {
+                if (q + 1 == commaText.size() || commaText[q + 1] == ',') {
+                    names.push_back(commaText.substr(from + 1, q - from - 1));
+                    next = q + 1 == commaText.size() ? std::string::npos : q + 1;
+                    quoted = true;
+                    break;
+                }
+            }
+        }
+        if (!quoted) {
+            next = commaText.find(',', from);
+            names.push_back(commaText.substr(from, next == std::string::npos ? std::string::npos
+                                                                              : next - from));
+        }
+        if (next == std::string::npos) return names;
+        from = next + 1;  // an empty remainder after a last comma is a name too
+    }
+}
 
 std::string GetSerialPortNames() {
     std::vector<std::string> names = SystemPortNames();

@@ -124,9 +124,11 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
 struct ReceiverCase {
     const char* name;
     QStringList options;
-    const char* failure;  // nullptr: the update succeeds
+    const char* failure;  // nullptr: the update succeeds (or goes out unconfirmed)
     int simExit;
     const char* simLog;  // a piece of the simulator's summary
+    bool unconfirmed = false;  // the device took the image without ever answering
+    int limitMs = kUpdateLimitMs;
 };
 
 void PrintTo(const ReceiverCase& c, std::ostream* os) {
@@ -140,9 +142,14 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
     LoadTestImage(4);
     CreateWithSim(c.options);
     StartSearch();
-    ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
+    ASSERT_TRUE(AwaitTransferEnd(c.limitMs)) << sim->Log();
     EXPECT_TRUE(message.contains("Updating in progress..."));
-    if (c.failure == nullptr) {
+    if (c.unconfirmed) {
+        EXPECT_EQ(ui.messages, QStringList{kSentUnconfirmedText});
+        EXPECT_EQ(form->Label_Message->Caption(), "Sent, not confirmed");
+        EXPECT_FALSE(message.contains("Success !"));
+        EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
+    } else if (c.failure == nullptr) {
         EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
         EXPECT_EQ(form->Label_Message->Caption(), "Success !");
         EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
@@ -181,8 +188,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "Transfer cancelled by the device at block 2",
                      DeviceSim::kCancelled,
                      "cancelled at block 2"},
-        ReceiverCase{
-            "Silent", {"--silent"}, nullptr, DeviceSim::kOk, "4 block(s), 512 byte(s) received"},
+        // A bootloader that never answers still gets the image, but no success is claimed.
+        ReceiverCase{"Silent",
+                     {"--silent"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "4 block(s), 512 byte(s) received",
+                     true,
+                     30000},
+        // Every answer 3.5 s late (a slow flash write) and block 2 refused once: the whole image.
+        ReceiverCase{"SlowAnswersAndARefusal",
+                     {"--answer-delay", "3500", "--nak-block", "2"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)",
+                     false,
+                     60000},
+        // The first answer waits for a long flash erase.
+        ReceiverCase{"FirstAnswerAfterALongErase",
+                     {"--first-answer-delay", "9000"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "complete; 4 block(s)",
+                     false,
+                     30000},
+        ReceiverCase{"StaleAckAfterAResend",
+                     {"--nak-block", "2", "--stale-ack"},
+                     nullptr,
+                     DeviceSim::kOk,
+                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
+        // Silent for two blocks, then answering: the two are out of step.
+        ReceiverCase{"AnswersOnlyFromBlock3",
+                     {"--answer-from", "3"},
+                     "Sender and device out of step at block 3 (the device answered after "
+                     "staying silent)",
+                     DeviceSim::kCancelled,
+                     "CAN CAN received",
+                     false,
+                     30000},
         ReceiverCase{
             "EotRefusedOnce", {"--nak-eot"}, nullptr, DeviceSim::kOk, "complete; 4 block(s)"},
         ReceiverCase{"HangUpAtBlock2",
@@ -255,7 +298,7 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     pty->Poll();
     const std::size_t before = pty->Received().size();
     pty->Write("C");
-    ASSERT_TRUE(AwaitTransferEnd(8000));
+    ASSERT_TRUE(AwaitTransferEnd(20000));
     PumpUntil(
         [&] {
             pty->Poll();
@@ -264,10 +307,11 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
         2000);
     std::string after = pty->Received().substr(before);
     while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
-    // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT.
+    // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT,
+    // and nothing confirms that the device took them.
     EXPECT_EQ(after, ExpectedWire(2));
-    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
-    EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+    EXPECT_EQ(ui.messages, QStringList{kSentUnconfirmedText});
+    EXPECT_EQ(form->Label_Message->Caption(), "Sent, not confirmed");
     EXPECT_FALSE(form->Timer_Boot->Enabled());
 }
 
@@ -301,6 +345,7 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     StartSearch();
     ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
     EXPECT_TRUE(closed);
+    EXPECT_EQ(ui.questions, QStringList{kCloseDuringTransferText});
     EXPECT_FALSE(form->TransferRunning());
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
     EXPECT_FALSE(message.contains("Success !"));
@@ -315,6 +360,25 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
         << sim->Log();
     std::vector<std::uint8_t> none;
     EXPECT_FALSE(sim->Received(none));
+}
+
+TEST_F(UpdateTest, DeclinedCloseDuringTheTransferKeepsUpdating) {
+    LoadTestImage(4);
+    CreateWithSim({});
+    ui.answerYes = false;
+    bool asked = false;
+    QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
+        if (progress == 2 && !asked) {
+            asked = true;
+            EXPECT_FALSE(form->close());
+        }
+    });
+    StartSearch();
+    ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
+    EXPECT_EQ(ui.questions, QStringList{kCloseDuringTransferText});
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(sim->Wait(5000), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(Received(), ImageBytes());
 }
 
 TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {

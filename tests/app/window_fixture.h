@@ -25,6 +25,8 @@ public:
     bool answerOk = true;           // the error box answer
     std::deque<QString> openFiles;  // answers of the file dialog; empty text = cancel
     std::function<void(const QString&)> onMessage;  // runs inside the modal message
+    QStringList questions;          // every Confirm text
+    bool answerYes = true;          // the Confirm answer
 
     void ShowMessage(const QString& text) override {
         messages << text;
@@ -33,6 +35,10 @@ public:
     bool AskIgnoreError(const QString& text) override {
         errors << text;
         return answerOk;
+    }
+    bool Confirm(const QString& text) override {
+        questions << text;
+        return answerYes;
     }
     QString OpenFile(const QString&, const QString&) override {
         if (openFiles.empty()) return {};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot/boot.h"
+#include "serial/answer_latency.h"
 #include "support/pty_transport.h"
 #include "support/sim_process.h"
 
@@ -25,8 +26,9 @@ using namespace std::chrono_literals;
 
 // The test plays the window, polling faster than the real 500 ms to keep the cases short.
 constexpr auto kTestPollInterval = 50ms;
-// replyTimeout is shortened so that a dropped line is noticed quickly.
-constexpr XmodemTiming kTiming{kBlockPause, kFirstReplyWait, 300ms, kCanPairWait};
+// replyTimeout is shortened so that a dropped line is noticed quickly, and the first wait so
+// that a silent receiver is recognised quickly.
+constexpr XmodemTiming kTiming{kBlockPause, 2s, 300ms, kCanPairWait};
 constexpr auto kSimExitLimit = 20s;
 
 std::vector<std::uint8_t> TestImage(int blocks) {
@@ -103,6 +105,45 @@ TEST(BootDeviceSimTest, SurvivesTheSlaveBeingOpenedAndClosed) {
     EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
 }
 
+// --answer-latency holds every answer as a USB adapter's latency timer does: each ACK comes at
+// least that long after its block, and the meter the transfer uses then asks for the hint.
+TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
+    constexpr auto kLatency = 16ms;
+    constexpr int kBlocks = TAnswerLatencyMeter::kMinSamples;
+    TempDir dir;
+    SimProcess sim({"--answer-latency", "16", "--out", dir.File("image.bin"), "--timeout", "60"},
+                   dir.File("sim.log"));
+    PtyTransport port(sim.SlavePath());
+    const auto probed = std::chrono::steady_clock::now();
+    EXPECT_EQ(Probe(port), "##%");
+    EXPECT_GE(std::chrono::steady_clock::now() - probed, kLatency) << "the probe reply is held too";
+    ASSERT_GE(EnterBootloader(port), 0);
+
+    const std::vector<std::uint8_t> image = TestImage(kBlocks);
+    TAnswerLatencyMeter meter;
+    for (int block = 1; block <= kBlocks; ++block) {
+        const XmodemFrame frame = BuildFrame(image.data(), static_cast<std::int64_t>(image.size()), block);
+        ASSERT_EQ(port.Write(frame.data(), kFrameSize), kFrameSize);
+        const auto blockEnd = std::chrono::steady_clock::now();
+        ASSERT_EQ(port.ReadByte(2s), kAck) << "block " << block;
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - blockEnd);
+        EXPECT_GE(delay, kLatency) << "block " << block;
+        meter.AddSample(delay);
+    }
+    EXPECT_TRUE(meter.HintDue()) << meter.MeanDelay().count() << " us";
+    EXPECT_GE(meter.MeanDelay(), kLatency);
+    const std::string hint = LatencyHint(sim.SlavePath(), meter.MeanDelay());
+    EXPECT_NE(hint.find(sim.SlavePath()), std::string::npos) << hint;
+    EXPECT_NE(hint.find("latency timer"), std::string::npos) << hint;
+
+    const std::uint8_t eot = kEot;
+    ASSERT_EQ(port.Write(&eot, 1), 1);
+    EXPECT_EQ(port.ReadByte(2s), kAck);
+    EXPECT_EQ(sim.Wait(kSimExitLimit), 0) << sim.Log();
+    EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
+}
+
 TEST(BootDeviceSimTest, BootloaderThatNeverRequestsDataIsPolledTwentyTimes) {
     TempDir dir;
     SimProcess sim({"--never-c", "--timeout", "60"}, dir.File("sim.log"));
@@ -146,7 +187,7 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
     EXPECT_EQ(result.ok, c.error.empty());
     EXPECT_EQ(sim.Wait(kSimExitLimit), c.simExit) << sim.Log();
     EXPECT_NE(sim.Log().find(c.logHas), std::string::npos) << sim.Log();
-    if (c.error.empty()) {
+    if (c.error.empty() || result.unconfirmed) {
         EXPECT_EQ(blockNumber, c.blocks + 1);
         EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
     } else {
@@ -172,7 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Transfer cancelled by the device at block 3",
                      2,
                      "cancelled at block 3"},
-        TransferCase{"SilentReceiver", {"--silent"}, 3, "", 0, "complete; 3 block(s)"},
+        TransferCase{"SilentReceiver",
+                     {"--silent"},
+                     3,
+                     "Sent without confirmation: the device answered none of the 3 blocks",
+                     0,
+                     "complete; 3 block(s)"},
         TransferCase{"LineDropped",
                      {"--hangup-at", "2"},
                      4,

@@ -1,15 +1,18 @@
-// An in-memory XMODEM receiver for the sender's reply rules. Everything the sender writes is kept
-// in `wire`; each complete frame, EOT or CAN pair becomes an Event, and the script's answer bytes
-// are queued for the sender to read. Reads with nothing queued really wait out their time-out, so
-// the pace of the sender can be observed.
+// In-memory XMODEM receivers for the sender's reply rules. They keep their own clock: a read with
+// nothing due moves the clock on by its time-out instead of sleeping, so a case with 10-second
+// time-outs runs at once and the same way every time.
+//
+// ScriptedReceiver keeps everything the sender writes in `wire`; each complete frame, EOT or CAN
+// pair becomes an Event, and the script's answer bytes are queued at once for the sender to read.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "boot/boot.h"
@@ -23,55 +26,77 @@ struct Event {
     int copy = 0;    // 1 for the first send of this frame or EOT in a row, 2 for a repeat, ...
 };
 
-class ScriptedReceiver : public IXmodemTransport {
+// A line whose bytes from the receiver arrive at set times on a clock of its own.
+class VirtualLine : public IXmodemTransport {
   public:
-    using Clock = std::chrono::steady_clock;
+    int ReadByte(std::chrono::milliseconds timeout) override {
+        if (incoming_.empty() || incoming_.front().first > now_ + timeout) {
+            now_ += timeout;
+            return -1;
+        }
+        now_ = std::max(now_, incoming_.front().first);
+        const int byte = incoming_.front().second;
+        incoming_.pop_front();
+        return byte;
+    }
+    Clock::time_point Now() override { return now_; }
+
+    // Queues `bytes` to arrive at `at` (bytes due earlier stay ahead of them).
+    void Arrive(Clock::time_point at, const std::string& bytes) {
+        auto pos = incoming_.begin();
+        while (pos != incoming_.end() && pos->first <= at) ++pos;
+        for (char c : bytes) {
+            pos = incoming_.insert(pos, {at, static_cast<std::uint8_t>(c)});
+            ++pos;
+        }
+    }
+
+  protected:
+    Clock::time_point now_{};  // starts at the clock's epoch
+
+  private:
+    std::deque<std::pair<Clock::time_point, std::uint8_t>> incoming_;
+};
+
+// The event that a write of `data` is, with `copy` counted against the previous write.
+inline Event ClassifyWrite(const std::uint8_t* data, int count) {
+    if (count == kFrameSize && data[0] == kSoh) return {Event::Kind::kFrame, data[1]};
+    if (count == 1 && data[0] == kEot) return {Event::Kind::kEot};
+    if (count == 2 && data[0] == kCan && data[1] == kCan) return {Event::Kind::kCancel};
+    return {Event::Kind::kOther};
+}
+
+class ScriptedReceiver : public VirtualLine {
+  public:
     using Script = std::function<std::string(const Event&)>;
 
-    explicit ScriptedReceiver(Script script, std::string waiting = {})
-        : script_(std::move(script)), pending_(waiting.begin(), waiting.end()) {}
+    explicit ScriptedReceiver(Script script, std::string waiting = {}) : script_(std::move(script)) {
+        Arrive(now_, waiting);
+    }
 
     int Write(const std::uint8_t* data, int count) override {
-        writeTimes.push_back(Clock::now());
+        writeTimes.push_back(now_);
         wire.insert(wire.end(), data, data + count);
         if (failWritesFrom >= 0 && writeTimes.size() > static_cast<std::size_t>(failWritesFrom)) {
             return count / 2;
         }
-        Event event{Event::Kind::kOther};
-        if (count == kFrameSize && data[0] == kSoh) {
-            event = {Event::Kind::kFrame, data[1]};
-        } else if (count == 1 && data[0] == kEot) {
-            event = {Event::Kind::kEot};
-        } else if (count == 2 && data[0] == kCan && data[1] == kCan) {
-            event = {Event::Kind::kCancel};
-        }
+        Event event = ClassifyWrite(data, count);
         const std::vector<std::uint8_t> written(data, data + count);
         event.copy = written == lastWrite_ ? lastCopy_ + 1 : 1;
         lastWrite_ = written;
         lastCopy_ = event.copy;
         events.push_back(event);
-        for (char c : script_(event)) pending_.push_back(static_cast<std::uint8_t>(c));
+        Arrive(now_, script_(event));
         return count;
     }
 
-    int ReadByte(std::chrono::milliseconds timeout) override {
-        if (pending_.empty()) {
-            std::this_thread::sleep_for(timeout);
-            return -1;
-        }
-        const int byte = pending_.front();
-        pending_.pop_front();
-        return byte;
-    }
-
     std::vector<std::uint8_t> wire;
-    std::vector<Clock::time_point> writeTimes;
+    std::vector<Clock::time_point> writeTimes;  // on the receiver's clock
     std::vector<Event> events;
     int failWritesFrom = -1;  // writes from this index on report a short count
 
   private:
     Script script_;
-    std::deque<std::uint8_t> pending_;
     std::vector<std::uint8_t> lastWrite_;
     int lastCopy_ = 0;
 };

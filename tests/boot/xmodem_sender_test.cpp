@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -21,8 +23,13 @@ using Kind = Event::Kind;
 constexpr int kEotToken = 0;
 constexpr int kCanToken = -1;
 
-// Short waits keep the table fast; blockPause stays at the real 80 ms.
-constexpr XmodemTiming kFastTiming{kBlockPause, 100ms, 20ms, 50ms};
+// The receivers keep their own clock, so the real waits cost nothing.
+constexpr XmodemTiming kTiming{};
+
+// Whether a result is the outcome of a receiver that never answered.
+bool Unconfirmed(const std::string& error) {
+    return error.rfind("Sent without confirmation", 0) == 0;
+}
 
 std::vector<std::uint8_t> TestImage(int blocks) {
     std::vector<std::uint8_t> image(static_cast<std::size_t>(blocks) * kBlockSize);
@@ -84,9 +91,10 @@ TEST_P(BootSenderReplyTest, FollowsTheReceiversAnswers) {
 
     const XmodemResult result =
         SendImage(receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber,
-                  hooks, kFastTiming);
+                  hooks, kTiming);
 
     EXPECT_EQ(result.ok, c.error.empty());
+    EXPECT_EQ(result.unconfirmed, Unconfirmed(c.error));
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.blocksSent, c.blocksSent);
     EXPECT_EQ(blockNumber, 1 + c.blocksSent);
@@ -106,7 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, kEotToken}, "", 3},
         ReplyCase{"EmptyImageSendsEotAtOnce", 0, AckAll, {kEotToken}, "", 0},
         ReplyCase{
-            "EmptyImageSilentReceiver", 0, [](const Event&) { return ""; }, {kEotToken}, "", 0},
+            "EmptyImageSilentReceiver",
+            0,
+            [](const Event&) { return ""; },
+            {kEotToken},
+            "Sent without confirmation: the device answered none of the 0 blocks",
+            0},
         ReplyCase{"NakOnceResendsTheBlock",
                   3,
                   [](const Event& e) {
@@ -192,20 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-TEST(BootSenderTest, SilentReceiverGetsTheFixedPaceAndSuccess) {
+TEST(BootSenderTest, SilentReceiverGetsTheFixedPaceButNoConfirmation) {
     const std::vector<std::uint8_t> image = TestImage(4);
     ScriptedReceiver receiver([](const Event&) { return ""; }, "CC");
     std::int32_t blockNumber = 1;
     const XmodemResult result =
-        SendImage(receiver, image.data(), 4 * 128, blockNumber, {}, kFastTiming);
+        SendImage(receiver, image.data(), 4 * 128, blockNumber, {}, kTiming);
 
-    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.unconfirmed);
+    EXPECT_EQ(result.error, "Sent without confirmation: the device answered none of the 4 blocks");
     EXPECT_EQ(result.blocksSent, 4);
     EXPECT_EQ(blockNumber, 5);
     EXPECT_EQ(receiver.wire, Wire(image, {1, 2, 3, 4, kEotToken}));
     ASSERT_EQ(receiver.writeTimes.size(), 5u);
     // The first frame waits for a first answer; every later write comes at least one pause later.
-    EXPECT_GE(receiver.writeTimes[1] - receiver.writeTimes[0], kFastTiming.firstReplyWait);
+    EXPECT_GE(receiver.writeTimes[1] - receiver.writeTimes[0], kFirstReplyWait);
     for (std::size_t i = 2; i < receiver.writeTimes.size(); ++i) {
         EXPECT_GE(receiver.writeTimes[i] - receiver.writeTimes[i - 1], kBlockPause) << i;
     }
@@ -215,13 +230,14 @@ TEST(BootSenderTest, AcknowledgementEndsThePauseEarly) {
     const std::vector<std::uint8_t> image = TestImage(10);
     ScriptedReceiver receiver(AckAll);
     std::int32_t blockNumber = 1;
-    const auto start = std::chrono::steady_clock::now();
     const XmodemResult result = SendImage(receiver, image.data(), 10 * 128, blockNumber, {});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(result.ok) << result.error;
-    // Ten fixed pauses would take 800 ms; acknowledged blocks need no pause at all.
-    EXPECT_LT(elapsed, 10 * kBlockPause);
+    // Acknowledged blocks need no fixed pause: each frame follows the last one's ACK at once.
+    ASSERT_EQ(receiver.writeTimes.size(), 11u);
+    for (std::size_t i = 1; i < 10; ++i) {
+        EXPECT_LT(receiver.writeTimes[i] - receiver.writeTimes[i - 1], kBlockPause) << i;
+    }
 }
 
 TEST(BootSenderTest, StopRequestCancelsAtABlockBoundary) {
@@ -244,7 +260,7 @@ TEST(BootSenderTest, StopRequestCancelsAtABlockBoundary) {
         hooks.stopRequested = [&] { return sent >= c.stopAfterBlocks; };
         std::int32_t blockNumber = 1;
         const XmodemResult result =
-            SendImage(receiver, image.data(), 3 * 128, blockNumber, hooks, kFastTiming);
+            SendImage(receiver, image.data(), 3 * 128, blockNumber, hooks, kTiming);
 
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.error, c.error);
@@ -260,7 +276,7 @@ TEST(BootSenderTest, ShortWriteFailsNamingTheBlock) {
     receiver.failWritesFrom = 1;
     std::int32_t blockNumber = 1;
     const XmodemResult result =
-        SendImage(receiver, image.data(), 3 * 128, blockNumber, {}, kFastTiming);
+        SendImage(receiver, image.data(), 3 * 128, blockNumber, {}, kTiming);
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, "Line write failed at block 2");
@@ -301,6 +317,212 @@ TEST(BootSenderTest, RemainderOfAPartialBlockIsNotSent) {
     EXPECT_EQ(receiver.wire, Wire(image, {1, kEotToken}));
     EXPECT_EQ(blockNumber, 2);
 }
+
+// A receiver that keeps to XMODEM: it takes the block it expects, acknowledges a repeat of the
+// block before, cancels (CAN CAN) on any other block number, and ends at an EOT it does not refuse.
+// It handles one write at a time. What varies is when its answers arrive and what else it sends.
+struct Behaviour {
+    // Time the receiver takes to answer this write (an erase, a slow flash write).
+    std::function<std::chrono::milliseconds(const Event&)> delay = {};
+    // Refuses this write (NAK) instead of taking it.
+    std::function<bool(const Event&)> refuse = {};
+    // Bytes sent as soon as this write arrives, before its answer: a stray or stale answer.
+    std::function<std::string(const Event&)> before = {};
+    // Every answer comes a second time this long after the first (negative: never).
+    std::chrono::milliseconds repeatAfter{-1};
+    // Takes the first `silentBlocks` blocks without answering (the EOT too when that is all).
+    int silentBlocks = 0;
+};
+
+class ModelReceiver : public testing::VirtualLine {
+  public:
+    ModelReceiver(int blocks, Behaviour behaviour) : blocks_(blocks), b_(std::move(behaviour)) {}
+
+    int Write(const std::uint8_t* data, int count) override {
+        wire.insert(wire.end(), data, data + count);
+        Event e = testing::ClassifyWrite(data, count);
+        e.copy = ++copies_[e.kind == Kind::kEot ? -1 : e.number];
+        if (ended_ || cancelled_) return count;
+        std::string answer;
+        if (e.kind == Kind::kCancel) {
+            cancelledBySender = true;
+            cancelled_ = true;
+            return count;
+        }
+        if (e.kind == Kind::kFrame) {
+            if (e.number == (expected_ & 0xFF) && !Refuses(e)) {
+                ++expected_;
+                answer = expected_ - 1 <= b_.silentBlocks ? "" : "\x06";
+            } else if (e.number == (expected_ & 0xFF)) {
+                answer = "\x15";
+            } else if (expected_ > 1 && e.number == ((expected_ - 1) & 0xFF)) {
+                answer = expected_ - 1 <= b_.silentBlocks ? "" : "\x06";
+            } else {
+                answer = "\x18\x18";
+                cancelled_ = true;
+            }
+        } else if (e.kind == Kind::kEot) {
+            if (Refuses(e)) {
+                answer = "\x15";
+            } else {
+                ended_ = true;
+                answer = b_.silentBlocks >= blocks_ ? "" : "\x06";
+            }
+        } else {
+            return count;
+        }
+        const Clock::time_point start = std::max(now_, busyUntil_);
+        if (b_.before) Arrive(start, b_.before(e));
+        busyUntil_ = start + (b_.delay ? b_.delay(e) : 0ms);
+        Arrive(busyUntil_, answer);
+        if (b_.repeatAfter >= 0ms && !answer.empty()) Arrive(busyUntil_ + b_.repeatAfter, answer);
+        return count;
+    }
+
+    // The receiver ended on EOT holding every block, in order.
+    bool Complete() const { return ended_ && expected_ == blocks_ + 1; }
+    bool cancelledBySender = false;
+    std::vector<std::uint8_t> wire;
+
+  private:
+    bool Refuses(const Event& e) const { return b_.refuse && b_.refuse(e); }
+
+    int blocks_;
+    Behaviour b_;
+    int expected_ = 1;
+    bool ended_ = false;
+    bool cancelled_ = false;
+    std::map<int, int> copies_;  // writes so far per block number (-1: EOT)
+    Clock::time_point busyUntil_{};
+};
+
+struct LateCase {
+    const char* name;
+    int blocks;
+    Behaviour behaviour;
+    std::vector<int> wire;
+    std::string error;  // empty: success
+    std::string waiting = {};
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BootSenderLateAnswerTest : public ::testing::TestWithParam<LateCase> {};
+
+// Whatever the order of late, repeated or stray answers, the sender reports success only when
+// the receiver has taken every block and the EOT.
+TEST_P(BootSenderLateAnswerTest, SuccessOnlyWhenEveryBlockWasTaken) {
+    const LateCase& c = GetParam();
+    const std::vector<std::uint8_t> image = TestImage(c.blocks);
+    ModelReceiver receiver(c.blocks, c.behaviour);
+    receiver.Arrive({}, c.waiting);
+    std::int32_t blockNumber = 1;
+
+    const XmodemResult result = SendImage(
+        receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, {});
+
+    if (result.ok) {
+        EXPECT_TRUE(receiver.Complete()) << "success claimed for a receiver without the image";
+    }
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.ok, c.error.empty());
+    EXPECT_EQ(result.unconfirmed, Unconfirmed(c.error));
+    EXPECT_EQ(receiver.wire, Wire(image, c.wire));
+    if (!result.ok && !result.unconfirmed) {
+        EXPECT_FALSE(receiver.Complete()) << "the receiver took an image the sender gave up on";
+    }
+}
+
+std::chrono::milliseconds For(const Event& e, Kind kind, int number, int copy,
+                              std::chrono::milliseconds late) {
+    return e.kind == kind && (kind == Kind::kEot || e.number == number) && e.copy == copy ? late
+                                                                                          : 0ms;
+}
+
+constexpr auto kJustUnder = kReplyTimeout - 1ms;
+constexpr auto kPast = kReplyTimeout + 500ms;
+
+INSTANTIATE_TEST_SUITE_P(
+    LateAndStray, BootSenderLateAnswerTest,
+    ::testing::Values(
+        LateCase{"EveryAnswerJustUnderTheTimeOut",
+                 3,
+                 {.delay = [](const Event&) { return kJustUnder; }},
+                 {1, 2, 3, kEotToken},
+                 ""},
+        LateCase{"AnswerPastTheTimeOut",
+                 3,
+                 {.delay = [](const Event& e) { return For(e, Kind::kFrame, 2, 1, kPast); }},
+                 {1, 2, 2, 3, kEotToken},
+                 ""},
+        LateCase{"AnswerPastTheTimeOutThenARefusal",
+                 3,
+                 {.delay = [](const Event& e) { return For(e, Kind::kFrame, 2, 1, kPast); },
+                  .refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
+                 {1, 2, 2, 3, 3, kEotToken},
+                 ""},
+        LateCase{"RefusalOfTheLastBlockPastTheTimeOut",
+                 3,
+                 {.delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 1, kPast); },
+                  .refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
+                 {1, 2, 3, 3, kEotToken},
+                 ""},
+        LateCase{"EotAnswerPastTheTimeOut",
+                 2,
+                 {.delay = [](const Event& e) { return For(e, Kind::kEot, 0, 1, kPast); }},
+                 {1, 2, kEotToken, kEotToken},
+                 ""},
+        LateCase{"FirstAnswerPastTheFirstWait",
+                 20,
+                 {.delay = [](const Event& e) { return For(e, Kind::kFrame, 1, 1, kPast); }},
+                 {1, 2, 3, 4, 5, 6, 7, 8, kCanToken},
+                 "Sender and device out of step at block 8 (the device answered after staying "
+                 "silent)"},
+        LateCase{"EveryAnswerDuplicated", 3, {.repeatAfter = 0ms}, {1, 2, 3, kEotToken}, ""},
+        LateCase{"EveryAnswerDuplicatedLate", 3, {.repeatAfter = 50ms}, {1, 2, 3, kEotToken}, ""},
+        LateCase{"RefusalDuplicatedLate",
+                 3,
+                 {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; },
+                  .repeatAfter = 50ms},
+                 {1, 2, 3, 3, kCanToken},
+                 "Sender and device out of step at end of transfer (a refusal came after the "
+                 "block before was accepted)"},
+        LateCase{"StaleAckAfterAResendThenAccepted",
+                 3,
+                 {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; },
+                  .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
+                 {1, 2, 2, 3, kEotToken},
+                 ""},
+        LateCase{"StaleAckAfterAResendOfAMiddleBlockThenRefused",
+                 3,
+                 {.refuse = [](const Event& e) { return e.number == 2 && e.copy <= 2; },
+                  .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
+                 {1, 2, 2, kCanToken},
+                 "Sender and device out of step at block 3 (a refusal came after the block "
+                 "before was accepted)"},
+        LateCase{"StaleAckAfterAResendOfTheLastBlockThenRefused",
+                 3,
+                 {.delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 2, 100ms); },
+                  .refuse = [](const Event& e) { return e.number == 3 && e.copy <= 2; },
+                  .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
+                 {1, 2, 3, 3, kCanToken},
+                 "Sender and device out of step at end of transfer (a refusal came after the "
+                 "block before was accepted)"},
+        LateCase{"SilentReceiver",
+                 3,
+                 {.silentBlocks = 3},
+                 {1, 2, 3, kEotToken},
+                 "Sent without confirmation: the device answered none of the 3 blocks"},
+        LateCase{"AnswersOnlyFromBlock3",
+                 4,
+                 {.silentBlocks = 2},
+                 {1, 2, 3, kCanToken},
+                 "Sender and device out of step at block 3 (the device answered after staying "
+                 "silent)"},
+        LateCase{"StrayRefusalBeforeTheFirstBlock", 2, {}, {1, 2, kEotToken}, "", "C\x15"}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenmar::boot

@@ -106,6 +106,7 @@ struct UsageCase {
     const char* name;
     std::string args;
     const char* errorPart;  // expected in standard error
+    bool commandLine = true;  // a command-line problem: one line that points to --help
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) {
@@ -130,6 +131,13 @@ TEST_P(PexToolUsage, ExitsWith2AndSaysWhy) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find(GetParam().errorPart), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("pextool: ", 0), 0u) << r.err;
+    const std::string hint = "; try --help\n";
+    const bool pointsToHelp =
+        r.err.size() > hint.size() && r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0;
+    EXPECT_EQ(pointsToHelp, GetParam().commandLine) << r.err;
+    if (GetParam().commandLine) {
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,10 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"decode_two_files", "decode @/a.pex @/b.pex", "decode needs exactly one"},
         UsageCase{"passphrase_without_value", "decode @/a.pex --passphrase", "needs a value"},
         UsageCase{"o_without_value", "decode @/a.pex -o", "-o needs a value"},
-        UsageCase{"missing_input_hex", "encode @/absent.hex @/out.pex", "No such file"},
-        UsageCase{"missing_input_pex", "decode --passphrase k @/absent.pex", "No such file"},
+        UsageCase{"missing_input_hex", "encode @/absent.hex @/out.pex", "No such file", false},
+        UsageCase{"missing_input_pex", "decode --passphrase k @/absent.pex", "No such file",
+                  false},
         UsageCase{"blank_input_line", "encode --passphrase k @/blank.hex @/out.pex",
-                  "line 2 is empty"}),
+                  "line 2 is empty", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PexTool, UnwritableOutputIsAFileError) {

@@ -31,10 +31,12 @@ for package in libqt6widgets6 libqt6core6 libcurl4 libserialport0 qt6-qpa-plugin
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 
-# The installed tool runs from the private root with the system's libraries.
-output=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/quenmar-flash" --help 2>&1) ||
-  fail "quenmar-flash --help from the package failed: $output"
-grep -q "usage: quenmar-flash" <<<"$output" || fail "quenmar-flash --help printed: $output"
+# The installed tool runs from the private root with the system's libraries and names
+# the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+output=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/quenmar-flash" --version 2>&1) ||
+  fail "quenmar-flash --version from the package failed: $output"
+grep -qx "quenmar-flash $version" <<<"$output" || fail "quenmar-flash --version printed \"$output\", not $version"
 
 if [ $failed -ne 0 ]; then echo "== package test FAILED"; exit 1; fi
 echo "== package test passed ($(basename "$deb"); Depends: $depends)"

@@ -28,8 +28,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TSplitCase{"comma_in_the_middle", "COM1,,COM3", {"COM1", "", "COM3"}},
                     TSplitCase{"trailing_comma", "COM1,", {"COM1", ""}},
                     TSplitCase{"leading_comma", ",COM1", {"", "COM1"}},
-                    TSplitCase{"quotes_kept", "\"my port\",COM1", {"\"my port\"", "COM1"}},
-                    TSplitCase{"quoted_comma_split", "\"a,b\"", {"\"a", "b\""}},
+                    // The list quotes names with blanks, commas or quotes; the split
+                    // undoes it, or such a port could never be opened.
+                    TSplitCase{"quotes_removed", "\"my port\",COM1", {"my port", "COM1"}},
+                    TSplitCase{"quoted_comma_kept", "\"a,b\"", {"a,b"}},
+                    TSplitCase{"quoted_quote_kept", "\"a\"b\",COM1", {"a\"b", "COM1"}},
+                    TSplitCase{"quoted_empty_name", "\"\",COM1", {"", "COM1"}},
+                    TSplitCase{"unclosed_quote_is_a_character", "\"abc,COM1", {"\"abc", "COM1"}},
+                    TSplitCase{"inner_quote_unquoted_name", "a\"b,COM1", {"a\"b", "COM1"}},
                     TSplitCase{"long_names_whole",
                                "/dev/ttyUSB0,/dev/ttyACM12",
                                {"/dev/ttyUSB0", "/dev/ttyACM12"}}),

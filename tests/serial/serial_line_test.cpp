@@ -269,6 +269,7 @@ TEST(SerialPortNames, EnvironmentNamesAreAppendedAndQuoted) {
     EXPECT_EQ(all, system.empty() ? extra : system + "," + extra);
     std::vector<std::string> names = SplitPortNames(all);
     EXPECT_EQ(std::count(names.begin(), names.end(), "/dev/pts/77"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "my port"), 1) << "quotes undone";
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(SerialLineWin32, FailedConnectKeepsNameAndDoesNothing) {
         line.Connect(name);
         EXPECT_FALSE(line.IsOpen()) << name;
         EXPECT_EQ(line.Device(), name);
+        EXPECT_EQ(line.LastError().Cause, TOpenCause::NotFound) << name;
         EXPECT_EQ(line.SendText("abc"), 0);
         EXPECT_EQ(line.Receive(), "");
         EXPECT_FALSE(line.CanRead(0));
@@ -105,6 +106,7 @@ TEST(SerialLineWin32, RefusesFileThatIsNoSerialDevice) {
     line.Connect(file);
     EXPECT_FALSE(line.IsOpen());
     EXPECT_EQ(line.Device(), file);
+    EXPECT_EQ(line.LastError().Cause, TOpenCause::NotSerialDevice);
 }
 
 TEST_F(EchoLine, ConnectsClosesAndConnectsAgain) {

@@ -94,6 +94,8 @@ ChildExit ChildProcess::Wait(std::chrono::milliseconds limit) {
     return result_;
 }
 
+bool ChildProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
 ChildExit ChildProcess::Stop(std::chrono::milliseconds limit) {
     if (pid_ > 0) kill(pid_, SIGTERM);
     return Wait(limit);

@@ -38,6 +38,8 @@ class ChildProcess {
     ChildExit Wait(std::chrono::milliseconds limit);
     // Asks a running child to end (SIGTERM) and waits up to `limit`, then kills it.
     ChildExit Stop(std::chrono::milliseconds limit);
+    // Sends `signal` to the child while it runs (by its process id); false once it has ended.
+    bool Signal(int signal);
     bool Running() const { return pid_ > 0; }
 
   private:

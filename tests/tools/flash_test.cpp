@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +108,7 @@ class DeviceSim {
   public:
     DeviceSim(const TempDir& dir, std::vector<std::string> args)
         : image_(dir.File("received.bin")), log_(dir.File("sim.err")) {
-        args.insert(args.end(), {"--out", image_, "--timeout", "90"});
+        args.insert(args.end(), {"--out", image_, "--timeout", "120"});
         const std::string out = dir.File("sim.out");
         process_ = std::make_unique<ChildProcess>(kBinDir + "/device-sim", args,
                                                   flashtest::EnvironmentWith({}, {}), out, log_);
@@ -185,9 +186,14 @@ class FlashTool : public testing::Test {
         return dir_.Write(name, EncodePexText(records, passphrase));
     }
 
-    // Runs quenmar-flash with `args`; `serialPorts` is the extra port list it is given. Checks on
-    // every run that neither passphrase shows in its output.
-    RunResult Run(const std::vector<std::string>& args, const std::string& serialPorts) {
+    // Starts quenmar-flash with `args`; `serialPorts` is the extra port list it is given.
+    struct Started {
+        std::unique_ptr<ChildProcess> tool;
+        std::string stem;
+        std::chrono::steady_clock::time_point start;
+        std::string Out() const { return ReadFile(stem + ".out"); }
+    };
+    Started Start(const std::vector<std::string>& args, const std::string& serialPorts) {
         std::map<std::string, std::string> env{{"HOME", home_},
                                                {"XDG_CONFIG_HOME", ConfigHome()},
                                                {"XDG_RUNTIME_DIR", runtime_},
@@ -198,18 +204,26 @@ class FlashTool : public testing::Test {
             env["LSAN_OPTIONS"] =
                 "suppressions=" + std::string(QUENMAR_TEST_DATA_DIR) + "/../lsan.supp";
         }
-        const std::string stem = dir_.File("flash-" + std::to_string(++runs_));
-        const auto start = std::chrono::steady_clock::now();
+        Started s;
+        s.stem = dir_.File("flash-" + std::to_string(++runs_));
+        s.start = std::chrono::steady_clock::now();
+        s.tool = std::make_unique<ChildProcess>(
+            kBinDir + "/quenmar-flash", args,
+            flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}), s.stem + ".out",
+            s.stem + ".err");
+        return s;
+    }
+
+    // Waits for a started run to end. Checks on every run that neither passphrase shows in its
+    // output.
+    RunResult Finish(Started& s, std::chrono::milliseconds limit = kRunLimit) {
         RunResult r;
-        {
-            ChildProcess tool(kBinDir + "/quenmar-flash", args,
-                              flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
-                              stem + ".out", stem + ".err");
-            r.exit = tool.Wait(kRunLimit);
-        }
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        r.out = ReadFile(stem + ".out");
-        r.err = ReadFile(stem + ".err");
+        r.exit = s.tool->Wait(limit);
+        s.tool.reset();
+        r.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - s.start).count();
+        r.out = ReadFile(s.stem + ".out");
+        r.err = ReadFile(s.stem + ".err");
         for (const char* secret : {kPassphrase, kSettingsPassphrase}) {
             EXPECT_FALSE(r.OutHas(secret) || r.ErrHas(secret)) << "passphrase shown" << r;
         }
@@ -217,6 +231,12 @@ class FlashTool : public testing::Test {
         // In the sanitizer build the tool is instrumented too; a report fails every case.
         EXPECT_FALSE(r.ErrHas("Sanitizer") || r.ErrHas("runtime error:")) << r;
         return r;
+    }
+
+    RunResult Run(const std::vector<std::string>& args, const std::string& serialPorts,
+                  std::chrono::milliseconds limit = kRunLimit) {
+        Started s = Start(args, serialPorts);
+        return Finish(s, limit);
     }
 
     // The checks of a completed update: exit 0, the final text, a silent standard error, and the
@@ -459,6 +479,130 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceFaultCase{"bootloader_never_asks",
                                     {"--never-c"},
                                     "quenmar-flash: the device's bootloader did not answer\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The device answers late, never, or out of turn: the exit status says what the device confirmed.
+TEST_F(FlashTool, SlowAnswersAndARefusedBlockStillGiveTheExactImage) {
+    // Every ACK 3.5 s late and block 3 refused once; a short firmware keeps the run near 20 s.
+    std::vector<std::string> records = SampleRecords();
+    records.erase(records.begin() + 25, records.end() - 1);  // 24 data records: 3 blocks
+    DeviceSim device(dir_, {"--ack-delay", "3500", "--nak-block", "3"});
+    const std::string pex = WritePex("short.pex", records, kPassphrase);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty(), 90s);
+    EXPECT_TRUE(r.Exited(0)) << r;
+    EXPECT_TRUE(r.OutHas("\nUpdate completed !\n")) << r;
+    const ChildExit sim = device.Finish(10s);
+    EXPECT_TRUE(sim.exited && sim.exitCode == 0) << device.Log();
+    EXPECT_NE(device.Log().find("1 refusal(s)"), std::string::npos) << device.Log();
+    EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(records)) << device.Log();
+}
+
+TEST_F(FlashTool, SilentDeviceGetsTheImageButExit3) {
+    DeviceSim device(dir_, {"--silent"});
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    EXPECT_TRUE(r.Exited(3)) << r;
+    EXPECT_TRUE(r.OutHas("Firmware sent, but the device did not confirm it. Check that the "
+                         "device restarted.\n"))
+        << r;
+    for (const char* claim : {"Update completed !", "Success"}) {
+        EXPECT_FALSE(r.OutHas(claim) || r.ErrHas(claim)) << claim << r;
+    }
+    const ChildExit sim = device.Finish(30s);
+    EXPECT_TRUE(sim.exited && sim.exitCode == 0) << device.Log();
+}
+
+TEST_F(FlashTool, CrcRequestDuringTheSearchStartsNothing) {
+    // The reply frames as the packet "C": no bootloader was asked for, so no transfer starts.
+    DeviceSim device(dir_, {"--probe-reply", "#C%"});
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Pty());
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_TRUE(r.ErrHas("quenmar-flash: no device answered on the serial ports (")) << r;
+    EXPECT_TRUE(r.OutHas("Ignored a request for data (\"C\") outside the wait for the bootloader"))
+        << r;
+    EXPECT_FALSE(r.OutHas("[4/4]")) << r;
+    EXPECT_FALSE(r.OutHas("Update completed !")) << r;
+    EXPECT_EQ(device.Log().find("bootloader entry received"), std::string::npos) << device.Log();
+    EXPECT_TRUE(device.ReceivedImage().empty()) << "frames reached the device";
+}
+
+// A stop signal in each phase: one line says where, the working folder is clean, and the exit
+// status is 128 + the signal.
+struct StopCase {
+    const char* name;
+    enum Phase { kDownload, kSearch, kTransfer } phase;
+    int signal;
+    const char* waitFor;  // standard output shows this before the signal is sent
+    const char* errLine;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashToolStop : public FlashTool, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(FlashToolStop, StopsCleanlyWhereItIs) {
+    const StopCase& c = GetParam();
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    std::unique_ptr<DeviceSim> device;
+    int listener = -1;
+    std::vector<std::string> args{"--passphrase", kPassphrase};
+    std::string ports;
+    if (c.phase == StopCase::kDownload) {
+        // A server that takes the request and never answers.
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        args.insert(args.end(), {"--server", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))});
+    } else {
+        // Slow answers keep the transfer going long enough; --no-probe-answer keeps the search.
+        device = std::make_unique<DeviceSim>(
+            dir_, c.phase == StopCase::kSearch ? std::vector<std::string>{"--no-probe-answer"}
+                                               : std::vector<std::string>{"--ack-delay", "300"});
+        args.insert(args.end(), {"--file", pex});
+        ports = device->Pty();
+    }
+    Started run = Start(args, ports);
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (run.Out().find(c.waitFor) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(run.Out().find(c.waitFor), std::string::npos) << run.Out();
+    ASSERT_TRUE(run.tool->Signal(c.signal));
+    const RunResult r = Finish(run, 20s);
+    if (listener >= 0) ::close(listener);
+
+    EXPECT_TRUE(r.Exited(128 + c.signal)) << r;
+    EXPECT_TRUE(r.ErrHas(std::string("quenmar-flash: ") + c.errLine)) << r;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line" << r;
+    EXPECT_FALSE(r.OutHas("Update completed !")) << r;
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/QuenmarData")) << "working folder left" << r;
+    if (c.phase == StopCase::kTransfer) {
+        const ChildExit sim = device->Finish(10s);
+        EXPECT_TRUE(sim.exited && sim.exitCode == 2) << device->Log();
+        EXPECT_NE(device->Log().find("CAN CAN received"), std::string::npos) << device->Log();
+        EXPECT_TRUE(r.ErrHas("; the device stays in its bootloader\n")) << r;
+        EXPECT_TRUE(device->ReceivedImage().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashToolStop,
+    testing::Values(StopCase{"download_sigint", StopCase::kDownload, SIGINT, "[2/4] Downloading",
+                             "stopped by SIGINT while getting the firmware\n"},
+                    StopCase{"search_sigterm", StopCase::kSearch, SIGTERM,
+                             "[3/4] Looking for the device",
+                             "stopped by SIGTERM during the device search\n"},
+                    StopCase{"transfer_sigint", StopCase::kTransfer, SIGINT, "5/47 blocks",
+                             "stopped by SIGINT during the transfer, before block "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Command lines the tool refuses before doing anything.

@@ -10,7 +10,6 @@ namespace devsim {
 namespace {
 
 constexpr char kProbe[] = "$#\r\n";
-constexpr char kProbeReply[] = "##%";
 constexpr char kJunk[] = "ok\r\n\x00\xfe";  // holds neither '#' nor 'C'
 constexpr char kBootEntry[] = "$R\r\n";
 constexpr char kBootConfirm = '~';
@@ -43,7 +42,7 @@ void AwaitBootEntry(PtyLine& line, const Options& options) {
             ++probes;
             if (options.noProbeAnswer) continue;
             if (options.junk) line.Write(kJunk, sizeof kJunk - 1);
-            line.Write(kProbeReply, sizeof kProbeReply - 1);
+            line.Write(options.probeReply);
         }
     }
 }

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -23,14 +24,21 @@ void OnAlarm(int) {
 
 int main(int argc, char** argv) {
     devsim::Options options;
-    if (!devsim::ParseOptions(argc, argv, options)) return devsim::kExitSetup;
+    switch (devsim::ParseOptions(argc, argv, options)) {
+        case devsim::ParseOutcome::Run:
+            break;
+        case devsim::ParseOutcome::Done:
+            return devsim::kExitOk;
+        case devsim::ParseOutcome::UsageError:
+            return devsim::kExitSetup;  // 2 already means "cancelled"
+    }
     signal(SIGPIPE, SIG_IGN);
     if (options.timeoutSec > 0) {
         signal(SIGALRM, OnAlarm);
         alarm(static_cast<unsigned>(options.timeoutSec));
     }
     try {
-        devsim::PtyLine line(options.lineRate);
+        devsim::PtyLine line(options.lineRate, std::chrono::milliseconds(options.answerLatencyMs));
         std::printf("%s\n", line.SlavePath().c_str());
         std::fflush(stdout);
         return devsim::RunDevice(line, options);

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include "version/version.h"
 
 namespace devsim {
 namespace {
@@ -12,6 +15,8 @@ const char kUsage[] =
     "Opens a pseudo-terminal, prints the slave's path on the first line of standard output and\n"
     "plays the device on it. Exit status: 0 image received, 1 usage or setup error, 2 cancelled,\n"
     "3 hung up, 4 timed out, 5 protocol error, 6 external receiver failed.\n"
+    "  -h, --help            show this text\n"
+    "  --version             show the version\n"
     "  --out PATH            write the received image to PATH\n"
     "  --junk                send junk bytes before the probe reply\n"
     "  --no-probe-answer     ignore the probe\n"
@@ -24,6 +29,14 @@ const char kUsage[] =
     "  --hangup-at K         drop the line on receiving block K\n"
     "  --silent              never answer, only record the blocks\n"
     "  --ack-delay MS        wait MS milliseconds before each ACK\n"
+    "  --answer-delay MS     wait MS milliseconds before each answer (ACK or NAK)\n"
+    "  --first-answer-delay MS  wait MS more before the first answer (as a flash erase)\n"
+    "  --answer-from K       take blocks before K without answering, answer from block K on\n"
+    "  --stale-ack           on a block sent again, send an ACK (as if late, for the block\n"
+    "                        before) ahead of the answer\n"
+    "  --probe-reply TEXT    answer the probe with TEXT instead of \"##%\"\n"
+    "  --answer-latency MS   hold every answer MS milliseconds, as a USB serial adapter's\n"
+    "                        latency timer does (16 ms by default on common chips)\n"
     "  --line-rate           take bytes at 115200 baud 8N1 speed (86.8 us per byte)\n"
     "  --rx-cmd CMD          run CMD (e.g. \"rx -c out.bin\") on pipes for the bootloader phase\n"
     "  --timeout S           exit with status 4 after S seconds\n";
@@ -36,16 +49,27 @@ bool ToInt(const char* text, int& value) {
     return true;
 }
 
+ParseOutcome UsageError(const std::string& problem) {
+    std::fprintf(stderr, "device-sim: %s; try --help\n", problem.c_str());
+    return ParseOutcome::UsageError;
+}
+
 }  // namespace
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool hasValue = i + 1 < argc;
         const char* value = hasValue ? argv[i + 1] : nullptr;
         bool ok = true;
         bool tookValue = false;
-        if (arg == "--junk")
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return ParseOutcome::Done;
+        } else if (arg == "--version") {
+            std::printf("device-sim %s\n", quenmar::kVersion);
+            return ParseOutcome::Done;
+        } else if (arg == "--junk")
             options.junk = true;
         else if (arg == "--no-probe-answer")
             options.noProbeAnswer = true;
@@ -57,12 +81,18 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.nakEot = true;
         else if (arg == "--silent")
             options.silent = true;
+        else if (arg == "--stale-ack")
+            options.staleAck = true;
         else if (arg == "--line-rate")
             options.lineRate = true;
         else if (arg == "--out") {
             ok = hasValue;
             tookValue = true;
             if (ok) options.outPath = value;
+        } else if (arg == "--probe-reply") {
+            ok = hasValue;
+            tookValue = true;
+            if (ok) options.probeReply = value;
         } else if (arg == "--rx-cmd") {
             ok = hasValue;
             tookValue = true;
@@ -73,25 +103,28 @@ bool ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--hangup-at"      ? &options.hangupAt
                           : arg == "--polls-before-c" ? &options.pollsBeforeC
                           : arg == "--ack-delay"      ? &options.ackDelayMs
+                          : arg == "--answer-delay"   ? &options.answerDelayMs
+                          : arg == "--first-answer-delay" ? &options.firstAnswerDelayMs
+                          : arg == "--answer-from"    ? &options.answerFrom
+                          : arg == "--answer-latency" ? &options.answerLatencyMs
                           : arg == "--timeout"        ? &options.timeoutSec
                                                       : nullptr;
             if (target == nullptr) {
-                if (arg != "--help")
-                    std::fprintf(stderr, "device-sim: unknown option %s\n", argv[i]);
-                std::fputs(kUsage, stderr);
-                return false;
+                return UsageError(arg.size() > 1 && arg[0] == '-'
+                                      ? "unknown option " + std::string(arg)
+                                      : "unexpected argument " + std::string(arg));
             }
             ok = hasValue && ToInt(value, *target);
             tookValue = true;
         }
         if (!ok) {
-            std::fprintf(stderr, "device-sim: option %s needs a valid value\n", argv[i]);
-            std::fputs(kUsage, stderr);
-            return false;
+            return UsageError("option " + std::string(arg) +
+                              (hasValue ? " needs a whole number from 0 to 1000000"
+                                        : " needs a value"));
         }
         if (tookValue) ++i;
     }
-    return true;
+    return ParseOutcome::Run;
 }
 
 }  // namespace devsim

@@ -16,6 +16,12 @@ struct Options {
     int pollsBeforeC = 1;        // --polls-before-c N: "TE" polls before "C" (0: at once)
     bool silent = false;         // --silent: never answer a block or EOT, only record
     int ackDelayMs = 0;          // --ack-delay MS: pause before every ACK
+    int answerDelayMs = 0;       // --answer-delay MS: pause before every answer (ACK or NAK)
+    int firstAnswerDelayMs = 0;  // --first-answer-delay MS: extra pause before the first answer
+    int answerFrom = 0;          // --answer-from K: blocks before K get no answer (still taken)
+    bool staleAck = false;       // --stale-ack: an extra ACK before answering a block sent again
+    std::string probeReply = "##%";  // --probe-reply TEXT: bytes sent in answer to the probe
+    int answerLatencyMs = 0;     // --answer-latency MS: hold every answer MS (adapter timer)
     bool lineRate = false;       // --line-rate: take bytes at 115200 baud 8N1 speed
     int hangupAt = 0;            // --hangup-at K: drop the line on receiving block K
     bool nakEot = false;         // --nak-eot: refuse the first EOT
@@ -23,7 +29,13 @@ struct Options {
     int timeoutSec = 0;          // --timeout S: give up after S seconds in all (0: never)
 };
 
-// Parses argv; on a bad command line prints usage to stderr and returns false.
-bool ParseOptions(int argc, char** argv, Options& options);
+enum class ParseOutcome {
+    Run,         // options filled in: play the device
+    Done,        // --help or --version printed on standard output: exit 0
+    UsageError,  // the problem and "try --help" printed on standard error: exit kExitSetup
+};
+
+// Parses argv into options.
+ParseOutcome ParseOptions(int argc, char** argv, Options& options);
 
 }  // namespace devsim

@@ -21,7 +21,8 @@ namespace {
 
 }  // namespace
 
-PtyLine::PtyLine(bool lineRate) : lineRate_(lineRate) {
+PtyLine::PtyLine(bool lineRate, std::chrono::milliseconds answerLatency)
+    : lineRate_(lineRate), answerLatency_(answerLatency) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) Fail("posix_openpt");
     if (grantpt(master_) != 0) Fail("grantpt");
@@ -90,6 +91,7 @@ int PtyLine::ReadByte(int timeoutMs) {
 }
 
 bool PtyLine::Write(const void* data, std::size_t count) {
+    if (answerLatency_.count() > 0) std::this_thread::sleep_for(answerLatency_);
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::size_t done = 0;
     while (done < count) {

@@ -15,8 +15,9 @@ class PtyLine {
   public:
     // Opens the pair and puts the slave in raw mode at 115200 baud. Throws std::runtime_error.
     // With lineRate, received bytes are handed out no faster than 8N1 at 115200 baud would carry
-    // them, and writes take that long too.
-    explicit PtyLine(bool lineRate);
+    // them, and writes take that long too. Every write is held answerLatency first, as a USB
+    // serial adapter holds received bytes for its latency timer before passing them on.
+    explicit PtyLine(bool lineRate, std::chrono::milliseconds answerLatency = {});
     ~PtyLine();
     PtyLine(const PtyLine&) = delete;
     PtyLine& operator=(const PtyLine&) = delete;
@@ -51,6 +52,7 @@ class PtyLine {
     int slave_ = -1;
     std::string slavePath_;
     bool lineRate_;
+    std::chrono::milliseconds answerLatency_;
     std::deque<Received> input_;
     Clock::time_point inputLineFree_{};
     Clock::time_point outputLineFree_{};

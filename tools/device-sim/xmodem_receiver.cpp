@@ -25,6 +25,8 @@ constexpr int kRequestEveryMs = 3000;          // "C" again while no block has c
 constexpr int kMaxRequests = 10;
 constexpr int kInterByteMs = 1000;   // a frame stalled this long is incomplete
 constexpr int kBlockWaitMs = 10000;  // silence between frames before a NAK (or giving up)
+// A receiver that does not answer gets the sender's fixed pace only after its first wait.
+constexpr int kUnansweredBlockWaitMs = 2 * kBlockWaitMs;
 constexpr int kMaxErrors = 10;
 constexpr int kCanPairMs = 1000;
 constexpr auto kDrainWait = std::chrono::milliseconds(2000);
@@ -60,7 +62,9 @@ class Receiver {
         Send(kRequest);
         int requests = 1;
         for (;;) {
-            const int byte = line_.ReadByte(started_ ? kBlockWaitMs : kRequestEveryMs);
+            const int byte = line_.ReadByte(!started_  ? kRequestEveryMs
+                                            : Answering() ? kBlockWaitMs
+                                                          : kUnansweredBlockWaitMs);
             if (byte < 0) {
                 if (!started_) {
                     if (requests >= kMaxRequests) return Finish(kExitTimedOut, "no block came");
@@ -80,8 +84,8 @@ class Receiver {
                 if (const int status = OnEot(); status >= 0) return status;
             } else if (byte == kCan) {
                 if (line_.ReadByte(kCanPairMs) == kCan) {
-                    return Finish(kExitCancelled,
-                                  "cancelled by the sender at block " + std::to_string(expected_));
+                    return Finish(kExitCancelled, "CAN CAN received: cancelled by the sender at block " +
+                                                      std::to_string(expected_));
                 }
             }
             // Other bytes ("TE" polls, noise between frames) are ignored.
@@ -110,6 +114,10 @@ class Receiver {
         if (Crc(data, kDataSize) != crc) {
             return Error("bad CRC") ? Abort(kExitProtocol, "too many errors") : -1;
         }
+        const bool again = sawFrame_ && number == lastNumber_;
+        sawFrame_ = true;
+        lastNumber_ = number;
+        if (again && options_.staleAck) Send(kAck);  // as if the block before's ACK came late
         if (number == static_cast<std::uint8_t>(expected_)) {
             const int block = expected_;
             if (block == options_.hangupAt) {
@@ -123,18 +131,18 @@ class Receiver {
             if (options_.nakAlways || (block == options_.nakBlock && !nakBlockDone_)) {
                 nakBlockDone_ = true;
                 ++refusals_;
-                Send(kNak);
+                Answer(kNak, block);
                 return -1;
             }
             image_.insert(image_.end(), data, data + kDataSize);
             ++expected_;
             errors_ = 0;
-            Accept();
+            Answer(kAck, block);
             return -1;
         }
         if (expected_ > 1 && number == static_cast<std::uint8_t>(expected_ - 1)) {
             ++duplicates_;  // our ACK was lost or late: take it again, keep the first copy
-            Accept();
+            Answer(kAck, expected_ - 1);
             return -1;
         }
         return Abort(kExitProtocol, "block number " + std::to_string(number) +
@@ -148,7 +156,7 @@ class Receiver {
             Send(kNak);
             return -1;
         }
-        if (!options_.silent) Send(kAck);
+        if (Answering()) Send(kAck);
         if (!options_.outPath.empty()) {
             std::ofstream out(options_.outPath, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(image_.data()),
@@ -159,12 +167,17 @@ class Receiver {
         return Finish(kExitOk, "complete");
     }
 
-    void Accept() {
-        if (options_.silent) return;
-        if (options_.ackDelayMs > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(options_.ackDelayMs));
-        }
-        Send(kAck);
+    // Whether blocks get answers at the moment.
+    bool Answering() const { return !options_.silent && expected_ >= options_.answerFrom; }
+
+    // Answers block `block` with `byte` after the configured pauses.
+    void Answer(std::uint8_t byte, int block) {
+        if (options_.silent || block < options_.answerFrom) return;
+        int delayMs = options_.answerDelayMs + (byte == kAck ? options_.ackDelayMs : 0);
+        if (!answered_) delayMs += options_.firstAnswerDelayMs;
+        answered_ = true;
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        Send(byte);
     }
 
     // Counts a bad or missing frame and asks for it again; true when it is one too many.
@@ -208,6 +221,9 @@ class Receiver {
     bool started_ = false;
     bool nakBlockDone_ = false;
     bool eotRefused_ = false;
+    bool answered_ = false;
+    bool sawFrame_ = false;
+    std::uint8_t lastNumber_ = 0;
     int errors_ = 0;  // consecutive
     int frameErrors_ = 0;
     int duplicates_ = 0;

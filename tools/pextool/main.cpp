@@ -17,6 +17,7 @@
 #include "firmware/firmware_loader.h"
 #include "firmware/pex_writer.h"
 #include "firmware/settings.h"
+#include "version/version.h"
 
 namespace {
 
@@ -24,16 +25,19 @@ constexpr int kExitOk = 0;
 constexpr int kExitRecordCheckFailed = 1;
 constexpr int kExitUsageOrFileError = 2;
 
-// A problem with the command line or a file: message for standard error, exit 2.
+// A problem with the command line or a file: message for standard error, exit 2. A command
+// line problem also points to --help.
 struct UsageError {
     std::string message;
+    bool commandLine = true;
 };
 
 void PrintHelp(std::ostream& out) {
     out << "Usage:\n"
            "  pextool encode [--passphrase P] INPUT.hex OUTPUT.pex\n"
            "  pextool decode [--passphrase P] INPUT.pex [-o IMAGE.bin]\n"
-           "  pextool --help\n"
+           "  pextool -h | --help\n"
+           "  pextool --version\n"
            "\n"
            "encode  Encrypts each line of an Intel HEX file (its line end dropped) with one\n"
            "        call of a freshly keyed RC4 line cipher, in order, and writes each result\n"
@@ -55,6 +59,7 @@ void PrintHelp(std::ostream& out) {
 
 struct Options {
     bool help = false;
+    bool version = false;
     std::string command;
     std::optional<std::string> passphrase;
     std::optional<std::string> output;  // decode -o
@@ -63,14 +68,18 @@ struct Options {
 
 Options ParseArguments(int argc, char** argv) {
     Options options;
-    if (argc < 2) throw UsageError{"missing command (encode or decode); see pextool --help"};
+    if (argc < 2) throw UsageError{"missing command (encode or decode)"};
     options.command = argv[1];
     if (options.command == "--help" || options.command == "-h") {
         options.help = true;
         return options;
     }
+    if (options.command == "--version") {
+        options.version = true;
+        return options;
+    }
     if (options.command != "encode" && options.command != "decode") {
-        throw UsageError{"unknown command '" + options.command + "'; see pextool --help"};
+        throw UsageError{"unknown command '" + options.command + "'"};
     }
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -113,7 +122,8 @@ int Encode(const Options& options) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (records[i].empty()) {
             throw UsageError{input + ": line " + std::to_string(i + 1) +
-                             " is empty; a .pex file cannot hold blank lines"};
+                                 " is empty; a .pex file cannot hold blank lines",
+                             false};
         }
     }
     const std::string pex = EncodePexText(records, Passphrase(options));
@@ -128,7 +138,7 @@ class PrivateWorkDir {
     PrivateWorkDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "pextool-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw UsageError{"cannot create a temporary folder"};
+            throw UsageError{"cannot create a temporary folder", false};
         }
         path_ = pattern;
     }
@@ -177,9 +187,13 @@ int main(int argc, char** argv) {
             PrintHelp(std::cout);
             return kExitOk;
         }
+        if (options.version) {
+            std::cout << "pextool " << quenmar::kVersion << "\n";
+            return kExitOk;
+        }
         return options.command == "encode" ? Encode(options) : Decode(options);
     } catch (const UsageError& e) {
-        std::cerr << "pextool: " << e.message << "\n";
+        std::cerr << "pextool: " << e.message << (e.commandLine ? "; try --help" : "") << "\n";
     } catch (const EInOutError& e) {
         std::cerr << "pextool: " << e.what() << "\n";
     } catch (const ECipherError& e) {

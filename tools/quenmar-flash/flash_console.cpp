@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 
 #include "app/unit_maj.h"
 
@@ -95,7 +96,7 @@ void FlashConsole::Progress(int sent, int total) {
 }
 
 void FlashConsole::Watch() {
-    if (failed_ || succeeded_ || !form_) return;
+    if (failed_ || succeeded_ || stopped_ || !form_) return;
     // The automatic search gives up by falling back to a manual choice that nobody will make here.
     if (!manualPort_ && ManualMode && Step == 3) {
         QStringList ports;
@@ -112,7 +113,43 @@ void FlashConsole::ShowMessage(const QString& text) {
         Say("Update completed !");
         return;
     }
+    if (text == QString::fromUtf8(kSentUnconfirmedText)) {
+        unconfirmed_ = true;
+        Say(text.toStdString());
+        return;
+    }
     Fail(OneLine(text), Detail());
+}
+
+void FlashConsole::Stop(int signal) {
+    // Once the outcome is known the run is over: a late signal changes nothing about it.
+    if (stopped_ || !form_ || succeeded_ || unconfirmed_ || failed_) return;
+    stopped_ = true;
+    stopSignal_ = signal;
+    if (form_->TransferRunning()) {
+        stoppedInTransfer_ = true;
+        stoppedInBootloader_ = true;
+    } else if (Step >= 4) {
+        stoppedWhere_ = "while waiting for the bootloader";
+        stoppedInBootloader_ = true;
+    } else if (Step == 3) {
+        stoppedWhere_ = "during the device search";
+    } else {
+        stoppedWhere_ = "while getting the firmware";
+    }
+    form_->FormClose(nullptr);
+}
+
+std::string FlashConsole::StopLine() const {
+    std::string where = stoppedWhere_;
+    if (stoppedInTransfer_) {
+        where = "during the transfer, before block " + std::to_string(BlockNumber) + " of " +
+                std::to_string(ImageSize / 128);
+    }
+    const char* name = stopSignal_ == SIGINT ? "SIGINT" : stopSignal_ == SIGTERM ? "SIGTERM" : "a signal";
+    std::string line = std::string("stopped by ") + name + " " + where;
+    if (stoppedInBootloader_) line += "; the device stays in its bootloader";
+    return line;
 }
 
 std::string FlashConsole::Detail() const {
@@ -128,7 +165,8 @@ bool FlashConsole::AskIgnoreError(const QString& text) {
 }
 
 void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
-    if (failed_) return;
+    // A stop request ends the run with its own line; what the stop broke is no failure.
+    if (failed_ || stopped_ || (stopPending && stopPending())) return;
     failed_ = true;
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/toolkit.h"
@@ -30,6 +31,19 @@ public:
     void Fail(const std::string& reason, const std::string& detail = {});
     bool Succeeded() const { return succeeded_ && !failed_; }
     bool Failed() const { return failed_; }
+    // Every block went out, but the device confirmed none of it.
+    bool Unconfirmed() const { return unconfirmed_ && !failed_; }
+
+    // Stops the run where it is, as a close of the window would (the port closes, a transfer
+    // ends at its next block boundary with CAN CAN), and keeps where that was. From then on
+    // nothing else is reported.
+    void Stop(int signal);
+    bool Stopped() const { return stopped_; }
+    // One line: which signal, where the run stopped and whether the device stays in its
+    // bootloader. Call once the message loop has ended.
+    std::string StopLine() const;
+    // Set once a stop signal has come, even before Stop runs (the download notices it first).
+    std::function<bool()> stopPending;
 
     QString localFile;  // the --file answer of the open dialog
     // Second line for a failure to get the firmware that the loader has no diagnostic for (the
@@ -48,6 +62,12 @@ private:
     std::string portName_;
     bool succeeded_ = false;
     bool failed_ = false;
+    bool unconfirmed_ = false;
+    bool stopped_ = false;
+    int stopSignal_ = 0;
+    std::string stoppedWhere_;
+    bool stoppedInBootloader_ = false;
+    bool stoppedInTransfer_ = false;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
     std::string firstLoaderError_;  // the first "> ... error ..." log line, without "> "

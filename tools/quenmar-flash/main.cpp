@@ -18,7 +18,15 @@
 #include "app/app_settings.h"
 #include "app/http_client.h"
 #include "app/unit_maj.h"
+#include "app/working_folder.h"
 #include "flash_console.h"
+#include "serial/open_error.h"
+#include "serial/port_list.h"
+#include "serial/serial_port.h"
+#include "version/version.h"
+#ifndef _WIN32
+#include "stop_signals.h"
+#endif
 
 namespace {
 
@@ -34,17 +42,27 @@ options:
                         of searching all ports
   --server HOST[:PORT]  download from this server for this run
   --passphrase P        firmware passphrase for this run (never printed)
+  --list-ports          list the ports the search would try, one a line, with
+                        what the system knows of each, and exit
   -h, --help            show this text
+  --version             show the version
 
 An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
-Exit status: 0 when the update completed, 1 when a step failed (reason on
-standard error), 2 for usage errors.
+Exit status:
+  0    the device acknowledged every block and the end of the transfer
+  1    a step failed (reason on standard error)
+  2    usage error
+  3    the firmware was sent, but the device never answered, so nothing
+       confirms that it took it
+  130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM; one line on
+       standard error says where. A second signal ends the tool at once.
 )";
 
 struct Options {
     std::string file, port, server, passphrase;
     bool havePassphrase = false;
+    bool listPorts = false;
 };
 
 // Reports a usage error on standard error; the caller prints the usage text after it.
@@ -82,6 +100,11 @@ bool Parse(int argc, char** argv, Options& o) {
         if ((name == "-h" || name == "--help") && !hasInlineValue) {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (name == "--version" && !hasInlineValue) {
+            std::printf("quenmar-flash %s\n", quenmar::kVersion);
+            std::exit(0);
+        } else if (name == "--list-ports" && !hasInlineValue) {
+            o.listPorts = true;
         } else if (name == "--file") {
             if (!value(o.file)) return false;
         } else if (name == "--port") {
@@ -109,6 +132,16 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+// What a stopped run leaves in the working folder goes: the downloaded file, the loader's
+// "data.bin", and the folders as far as they are empty. A local firmware file is the user's.
+void CleanWorkingFolder(bool downloaded) {
+    if (WorkDir.empty()) return;
+    if (downloaded) std::remove((WorkDir + "quenmar.pex").c_str());
+    std::remove((WorkDir + "data.bin").c_str());
+    RemoveDir(WorkDir);
+    if (DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +149,10 @@ int main(int argc, char** argv) {
     if (!Parse(argc, argv, opt)) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (opt.listPorts) {
+        for (const TPortInfo& port : ListSerialPorts()) std::printf("%s\n", DescribePort(port).c_str());
+        return 0;
     }
     // The window does the work but is never shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -135,11 +172,28 @@ int main(int argc, char** argv) {
     FlashConsole console(terminal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
+#ifndef _WIN32
+    StopSignals stopSignals;
+    stopSignals.onStop = [&console](int signal) { console.Stop(signal); };
+    console.stopPending = [] { return StopSignals::Received() != 0; };
+    THttpClient::SetStopFlag(&StopSignals::Flag());
+#endif
 
     std::printf("[1/4] Preparing (serial ports, working folder)\n");
     std::fflush(stdout);
     TForm_Base* form = CreateForm(config);
     console.Attach(form, !opt.port.empty(), opt.port);
+    if (!opt.port.empty()) {
+        // After the console's "could not open" line: why the named port did not open.
+        QObject::connect(form->Label_Comment3, &TLabel::captionChanged, &console,
+                         [form, &opt](const QString& caption) {
+                             if (caption != "Open port error!") return;
+                             const TOpenError error = form->SerialPort->OpenError();
+                             if (!error.Failed()) return;
+                             std::fprintf(stderr, "quenmar-flash: %s: %s\n", opt.port.c_str(),
+                                          DescribeOpenError(error).c_str());
+                         });
+    }
     if (!console.Failed()) {
         if (!opt.port.empty()) {
             ManualMode = true;  // connect straight to the named port
@@ -149,6 +203,7 @@ int main(int argc, char** argv) {
             toolkit::Guarded([&] {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
+                    std::fflush(stdout);
                     Step = 2;
                     form->Button_LoadFileClick(nullptr);
                 } else {
@@ -156,6 +211,7 @@ int main(int argc, char** argv) {
                                           FirmwareUrl(config.serverHost) +
                                           "; a local file can be given with --file";
                     std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
+                    std::fflush(stdout);  // the request blocks; say so first
                     form->Button_ReadyClick(nullptr);
                 }
             });
@@ -163,7 +219,16 @@ int main(int argc, char** argv) {
         toolkit::RunMessageLoop();
     }
     delete form;
+    if (console.Stopped()) {
+        CleanWorkingFolder(opt.file.empty());
+        std::fflush(stdout);
+        std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
+#ifndef _WIN32
+        return 128 + StopSignals::Received();
+#endif
+    }
     if (console.Succeeded()) return 0;
+    if (console.Unconfirmed()) return 3;
     if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
     return 1;
 }

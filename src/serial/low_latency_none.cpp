@@ -1,0 +1,5 @@
+#include "serial/low_latency.h"
+
+bool RequestLowLatency(int) {
+    return false;
+}

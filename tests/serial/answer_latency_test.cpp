@@ -1,0 +1,105 @@
+// When the user is told that the adapter's latency timer slows the transfer.
+#include "serial/answer_latency.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+struct TLatencyCase {
+    const char* name;
+    microseconds lineTime;
+    std::vector<microseconds> samples;
+    bool hintDue;
+    microseconds mean;
+};
+
+std::vector<microseconds> Repeat(int count, microseconds each) {
+    return std::vector<microseconds>(static_cast<std::size_t>(count), each);
+}
+
+std::vector<microseconds> Mixed(int fast, microseconds fastTime, int slow, microseconds slowTime) {
+    std::vector<microseconds> samples = Repeat(fast, fastTime);
+    samples.insert(samples.end(), static_cast<std::size_t>(slow), slowTime);
+    return samples;
+}
+
+TEST(SerialAnswerLatency, HintOnlyAfterEnoughSlowAnswers) {
+    const TLatencyCase cases[] = {
+        {"no answers", {}, {}, false, microseconds{0}},
+        {"adapter timer 16 ms, 20 blocks", {}, Repeat(20, milliseconds(16)), true, milliseconds(16)},
+        {"adapter timer 16 ms, only 19 blocks", {}, Repeat(19, milliseconds(16)), false,
+         milliseconds(16)},
+        {"exactly at the threshold", {}, Repeat(20, milliseconds(8)), false, milliseconds(8)},
+        {"just above the threshold", {}, Repeat(20, microseconds(8001)), true, microseconds(8001)},
+        {"low-latency adapter", {}, Repeat(100, milliseconds(1)), false, milliseconds(1)},
+        {"one late answer among fast ones", {}, Mixed(19, milliseconds(1), 1, milliseconds(100)),
+         false, microseconds(5950)},
+        {"mostly late", {}, Mixed(5, milliseconds(1), 15, milliseconds(16)), true,
+         microseconds(12250)},
+        // Measured from the write's end, the block's own line time is no delay.
+        {"line time taken off", milliseconds(11), Repeat(20, milliseconds(17)), false,
+         milliseconds(6)},
+        {"line time taken off, still late", milliseconds(11), Repeat(20, milliseconds(27)), true,
+         milliseconds(16)},
+        {"answers faster than the line time count 0", milliseconds(11),
+         Repeat(20, milliseconds(5)), false, microseconds(0)},
+        {"negative times count 0", {}, Repeat(20, microseconds(-5000)), false, microseconds(0)},
+    };
+    for (const TLatencyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TAnswerLatencyMeter meter(c.lineTime);
+        for (microseconds sample : c.samples) meter.AddSample(sample);
+        EXPECT_EQ(meter.Samples(), static_cast<int>(c.samples.size()));
+        EXPECT_EQ(meter.MeanDelay(), c.mean);
+        EXPECT_EQ(meter.HintDue(), c.hintDue);
+        EXPECT_EQ(meter.TakeHint(), c.hintDue);
+        EXPECT_FALSE(meter.TakeHint()) << "the hint is given once";
+        EXPECT_EQ(meter.HintDue(), c.hintDue);
+    }
+}
+
+TEST(SerialAnswerLatency, HintComesWhenTheAnswersTurnSlow) {
+    TAnswerLatencyMeter meter;
+    for (int i = 0; i < 30; ++i) meter.AddSample(milliseconds(2));
+    EXPECT_FALSE(meter.TakeHint());
+    int taken = 0;
+    for (int i = 0; i < 100; ++i) {
+        meter.AddSample(milliseconds(20));
+        taken += meter.TakeHint() ? 1 : 0;
+    }
+    EXPECT_EQ(taken, 1);
+}
+
+TEST(SerialAnswerLatency, LineTimeOfABlock) {
+    EXPECT_EQ(LineTime(133, 115200), microseconds(11545));  // one XMODEM-CRC frame, 8N1
+    EXPECT_EQ(LineTime(1, 115200), microseconds(86));
+    EXPECT_EQ(LineTime(0, 115200), microseconds(0));
+    EXPECT_EQ(LineTime(10, 0), microseconds(0));
+}
+
+TEST(SerialAnswerLatency, HintNamesThePortTheFigureAndTheTimer) {
+    const std::string hint = LatencyHint("/dev/ttyUSB1", microseconds(15800));
+    EXPECT_NE(hint.find("/dev/ttyUSB1"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("15.8 ms"), std::string::npos) << hint;
+    EXPECT_NE(hint.find("latency timer"), std::string::npos) << hint;
+#ifdef _WIN32
+    // Windows keeps the timer in the port's driver settings.
+    EXPECT_NE(hint.find("Device Manager > Ports (COM & LPT)"), std::string::npos) << hint;
+#else
+    EXPECT_NE(hint.find("echo 1 > /sys/bus/usb-serial/devices/ttyUSB1/latency_timer"),
+              std::string::npos)
+        << hint;
+    // A port that is no ttyUSB gets the usual first adapter's file as the example.
+    EXPECT_NE(LatencyHint("/dev/pts/4", microseconds(16000))
+                  .find("/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"),
+              std::string::npos);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The command-line conventions of the tools, the port list and why a named port did not open:
+// the built programs run as child processes, against real pseudo-terminals, files and folders.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "firmware/pex_writer.h"
+#include "support/temp_dir.h"
+#include "version/version.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flashtest::ChildExit;
+using flashtest::ChildProcess;
+using flashtest::ReadFile;
+
+constexpr char kPassphrase[] = "Mq4!quokka-Veil";
+const std::string kBinDir = QUENMAR_BIN_DIR;
+
+struct RunResult {
+    ChildExit exit;
+    std::string out;
+    std::string err;
+    bool Exited(int code) const { return exit.exited && exit.exitCode == code; }
+};
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r) {
+    return os << "\n--- exit " << (r.exit.timedOut ? "TIMED OUT " : "") << r.exit.exitCode
+              << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err << "---";
+}
+
+// A pseudo-terminal pair; the slave is closed here so a program opens it by name.
+class Pty {
+  public:
+    Pty() {
+        char name[256] = {};
+        int slave = -1;
+        if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+        ::close(slave);
+        name_ = name;
+    }
+    ~Pty() { ::close(master_); }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    const std::string& Name() const { return name_; }
+
+  private:
+    int master_ = -1;
+    std::string name_;
+};
+
+// Holds a port the way every serial line of the updater does, as another updater would.
+class PortHolder {
+  public:
+    explicit PortHolder(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "cannot hold " << path;
+    }
+    ~PortHolder() { ::close(fd_); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+  private:
+    int fd_;
+};
+
+std::vector<std::string> SampleRecords() {
+    std::istringstream in(ReadFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) records.push_back(line);
+    }
+    return records;
+}
+
+class ToolCli : public testing::Test {
+  protected:
+    void SetUp() override {
+        // Open to the unprivileged user too, who runs some of the cases.
+        ::chmod(dir_.Path().c_str(), 0755);
+        home_ = dir_.File("home");
+        std::filesystem::create_directories(home_ + "/.config");
+        // The unprivileged user's own home: the working folder the others leave is root's.
+        nobodyHome_ = dir_.File("home-nobody");
+        std::filesystem::create_directories(nobodyHome_);
+        ::chmod(nobodyHome_.c_str(), 0777);
+        runtime_ = dir_.File("runtime");
+        std::filesystem::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+    }
+
+    // Runs a built program with a private home; asNobody drops to the user nobody first.
+    RunResult Run(const std::string& program, const std::vector<std::string>& args,
+                  std::map<std::string, std::string> env = {}, bool asNobody = false) {
+        const std::string& home = asNobody ? nobodyHome_ : home_;
+        env.emplace("HOME", home);
+        env.emplace("XDG_CONFIG_HOME", home + "/.config");
+        env.emplace("XDG_RUNTIME_DIR", runtime_);
+        env.emplace("QT_QPA_PLATFORM", "offscreen");
+        env.emplace("QUENMAR_SERIAL_PORTS", "");
+        if (std::getenv("LSAN_OPTIONS") == nullptr) {
+            env["LSAN_OPTIONS"] =
+                "suppressions=" + std::string(QUENMAR_TEST_DATA_DIR) + "/../lsan.supp";
+        }
+        std::string path = kBinDir + "/" + program;
+        std::vector<std::string> argv = args;
+        if (asNobody) {
+            argv.insert(argv.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", path});
+            path = "/usr/bin/setpriv";
+        }
+        const std::string stem = dir_.File("run-" + std::to_string(++runs_));
+        RunResult r;
+        {
+            ChildProcess child(path, argv,
+                               flashtest::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
+                               stem + ".out", stem + ".err");
+            r.exit = child.Wait(45s);
+        }
+        r.out = ReadFile(stem + ".out");
+        r.err = ReadFile(stem + ".err");
+        EXPECT_FALSE(r.exit.timedOut) << r;
+        EXPECT_EQ(r.out.find(kPassphrase), std::string::npos) << r;
+        EXPECT_EQ(r.err.find(kPassphrase), std::string::npos) << r;
+        return r;
+    }
+
+    std::string WritePex() {
+        const std::string pex = dir_.Write("sample.pex", EncodePexText(SampleRecords(), kPassphrase));
+        ::chmod(pex.c_str(), 0644);
+        return pex;
+    }
+
+    TempDir dir_;
+    std::string home_;
+    std::string nobodyHome_;
+    std::string runtime_;
+    int runs_ = 0;
+};
+
+TEST_F(ToolCli, HelpAndVersionOnStandardOutput) {
+    const std::string version = quenmar::kVersion;
+    ASSERT_FALSE(version.empty());
+    struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string outStart;
+    } const cases[] = {
+        {"device-sim", {"--help"}, "usage: device-sim [options]\n"},
+        {"device-sim", {"-h"}, "usage: device-sim [options]\n"},
+        {"device-sim", {"--version"}, "device-sim " + version + "\n"},
+        {"pextool", {"--help"}, "Usage:\n"},
+        {"pextool", {"-h"}, "Usage:\n"},
+        {"pextool", {"--version"}, "pextool " + version + "\n"},
+        {"quenmar-flash", {"--version"}, "quenmar-flash " + version + "\n"},
+        {"quenmar-flash", {"-h"}, "usage: quenmar-flash [options]\n"},
+        {"quenmar-updater", {"--help"}, "usage: quenmar-updater [options]\n"},
+        {"quenmar-updater", {"-h"}, "usage: quenmar-updater [options]\n"},
+        {"quenmar-updater", {"--version"}, "quenmar-updater " + version + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+        // A platform that does not exist: a program that opened a window would fail.
+        const RunResult r = Run(c.program, c.args, {{"QT_QPA_PLATFORM", "quenmar-no-such-platform"}});
+        EXPECT_TRUE(r.Exited(0)) << r;
+        EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r;
+        EXPECT_EQ(r.err, "") << r;
+        if (c.args[0] == "--version") {
+            EXPECT_EQ(r.out, c.outStart) << "one line";
+        }
+    }
+}
+
+TEST_F(ToolCli, UsageErrorIsOneLinePointingToHelp) {
+    struct {
+        const char* program;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    } const cases[] = {
+        // device-sim keeps 1 for usage errors: its 2 already means "cancelled by the device".
+        {"device-sim", {"--bogus"}, 1, "device-sim: unknown option --bogus; try --help\n"},
+        {"device-sim", {"stray"}, 1, "device-sim: unexpected argument stray; try --help\n"},
+        {"device-sim", {"--ack-delay"}, 1, "device-sim: option --ack-delay needs a value; try --help\n"},
+        {"device-sim",
+         {"--answer-latency", "soon"},
+         1,
+         "device-sim: option --answer-latency needs a whole number from 0 to 1000000; try --help\n"},
+        {"pextool", {"--bogus"}, 2, "pextool: unknown command '--bogus'; try --help\n"},
+        {"pextool", {"decode", "--verbose", "a.pex"}, 2,
+         "pextool: unknown option '--verbose' for decode; try --help\n"},
+        {"quenmar-updater", {"--bogus"}, 2, "quenmar-updater: unknown option --bogus; try --help\n"},
+        {"quenmar-updater", {"stray"}, 2, "quenmar-updater: unexpected argument stray; try --help\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
+        const RunResult r = Run(c.program, c.args);
+        EXPECT_TRUE(r.Exited(c.exitCode)) << r;
+        EXPECT_EQ(r.err, c.err) << r;
+        EXPECT_EQ(r.out, "") << r;
+    }
+}
+
+TEST_F(ToolCli, ListPortsNamesEveryPortTheSearchTries) {
+    Pty free;
+    Pty other;
+    Pty held;
+    PortHolder holder(held.Name());
+    const std::string spaced = dir_.File("my port");  // a name with a space, given without quotes
+    std::filesystem::create_symlink(other.Name(), spaced);
+    const RunResult r =
+        Run("quenmar-flash", {"--list-ports"},
+            {{"QUENMAR_SERIAL_PORTS", free.Name() + "," + spaced + "," + held.Name()}});
+    EXPECT_TRUE(r.Exited(0)) << r;
+    EXPECT_EQ(r.err, "") << r;
+    const std::string lines = "\n" + r.out;
+    EXPECT_NE(lines.find("\n" + free.Name() + "\n"), std::string::npos) << r;
+    EXPECT_NE(lines.find("\n" + spaced + "\n"), std::string::npos) << r;
+    EXPECT_NE(lines.find("\n" + held.Name() + ": busy (held by another program)\n"),
+              std::string::npos)
+        << r;
+    EXPECT_LT(lines.find("\n" + free.Name()), lines.find("\n" + spaced)) << "in search order" << r;
+}
+
+TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
+    Pty closed;
+    ASSERT_EQ(::chown(closed.Name().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(closed.Name().c_str(), 0600), 0);
+    Pty held;
+    PortHolder holder(held.Name());
+    dir_.Write("firmware.txt", "not a port");
+    std::filesystem::create_directory(dir_.File("folder"));
+    const std::string pex = WritePex();
+    struct {
+        const char* name;
+        std::string port;
+        bool asNobody;
+        std::string cause;
+    } const cases[] = {
+        {"missing path", dir_.File("no-such-port"), false,
+         "not found (no such port; is the adapter plugged in?)"},
+        {"root-only port, unprivileged user", closed.Name(), true,
+         "permission denied (add your user to the group that owns the port, e.g. dialout, then "
+         "log in again)"},
+        {"port held by another program", held.Name(), false, "busy (held by another program)"},
+        {"/dev/null", "/dev/null", false, "not a serial device"},
+        {"regular file", dir_.File("firmware.txt"), false, "not a serial device"},
+        {"directory", dir_.File("folder"), false, "not a serial device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = Run("quenmar-flash",
+                                {"--port", c.port, "--file", pex, "--passphrase", kPassphrase}, {},
+                                c.asNobody);
+        EXPECT_TRUE(r.Exited(1)) << r;
+        EXPECT_NE(r.err.find("quenmar-flash: could not open the serial port \"" + c.port + "\"\n"),
+                  std::string::npos)
+            << r;
+        EXPECT_NE(r.err.find("quenmar-flash: " + c.port + ": " + c.cause + "\n"), std::string::npos)
+            << r;
+        EXPECT_EQ(r.out.find("Update completed !"), std::string::npos) << r;
+    }
+}
+
+}  // namespace
