@@ -63,7 +63,7 @@ std::string FirstLineFailureHint(const FirmwareLoadReport& report) {
     return "Line 1 fails its checks: the file is damaged or was made with another passphrase";
 }
 
-bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, TCipher& cipher,
+bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, ILineCipher& cipher,
                       std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io,
                       FirmwareLoadReport* reportOut) {
     if (image == nullptr) throw std::invalid_argument("LoadFirmwareFile: no image buffer");

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "crypto/cipher.h"
+#include "crypto/line_cipher.h"
 #include "firmware/file_io.h"
 #include "firmware/hex_record.h"
 
@@ -71,6 +71,6 @@ struct FirmwareLoadIo {
 // File system errors raise EInOutError ("Stream write error" for a short write); so does a
 // file that is not a regular file of at most 64 MiB (TextLineReader).
 // `report`, when given, is filled whatever the result (until an exception).
-bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, TCipher& cipher,
+bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, ILineCipher& cipher,
                       std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io,
                       FirmwareLoadReport* report = nullptr);

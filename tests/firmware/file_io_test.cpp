@@ -87,6 +87,7 @@ TEST(TextLineReader, LongLinesAreCutAndTheRestSkipped) {
               (Lines{std::string(kKept, 'e')}));
 }
 
+#ifndef _WIN32
 // Only a regular file of at most 64 MiB is read; anything else is refused at the open, at
 // once, with its cause (a named pipe with no writer would otherwise block forever).
 TEST(TextLineReader, RefusesWhatIsNotASmallRegularFile) {
@@ -120,6 +121,7 @@ TEST(TextLineReader, RefusesWhatIsNotASmallRegularFile) {
     TextLineReader atTheLimit(limit);  // exactly 64 MiB is still read
     EXPECT_FALSE(atTheLimit.AtEnd());
 }
+#endif
 
 TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
     TempDir dir;
@@ -134,16 +136,45 @@ TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
     }
 }
 
+#ifdef _WIN32
+// Windows refuses to open a folder as a file at all (elsewhere the table above covers it).
+TEST(TextLineReader, ReadingAFolderRaises) {
+    TempDir dir;
+    try {
+        TextLineReader reader(dir.Path().string());
+        FAIL() << "no exception";
+    } catch (const EInOutError& e) {
+        EXPECT_EQ(e.Code(), EACCES);
+    }
+}
+#endif
+
+// Bytes go to the file as they are: no LF becomes CR LF and nothing stops at Ctrl-Z (the
+// text mode of the Windows C run time would do both).
 TEST(WriteFileBytes, CreatesOrEmptiesAndWritesEveryByte) {
     TempDir dir;
     const std::string file = dir.Write("data.bin", std::string(1000, 'z'));
-    const std::string bytes("\x00\x01\xff\x80", 4);
+    const std::string bytes("\x00\x01\xff\x80\n\r\n\x1A\n\r", 10);
     WriteFileBytes(file, bytes.data(), bytes.size());
     EXPECT_EQ(ReadWholeFile(file), bytes);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    WriteFileBytes(file, all.data(), all.size());
+    EXPECT_EQ(ReadWholeFile(file), all);
     WriteFileBytes(file, nullptr, 0);
     EXPECT_EQ(ReadWholeFile(file), "");
 }
 
+// Lines come back byte for byte after a binary write, CR LF and a late Ctrl-Z included.
+TEST(WriteFileBytes, WrittenLinesReadBackUnchanged) {
+    TempDir dir;
+    const std::string file = dir.File("lines.pex");
+    const std::string content("ab\r\ncd\nef\rgh\x1Aij", 16);
+    WriteFileBytes(file, content.data(), content.size());
+    EXPECT_EQ(ReadTextLines(file), (Lines{"ab", "cd", "ef", "gh"}));
+}
+
+#ifndef _WIN32
 TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
     try {
         WriteFileBytes("/dev/full", "abc", 3);
@@ -152,6 +183,7 @@ TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
         EXPECT_STREQ(e.what(), "Stream write error");
     }
 }
+#endif
 
 TEST(WriteFileBytes, MissingFolderRaisesWithTheSystemReason) {
     TempDir dir;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/errors.h"
+#include "crypto/line_cipher.h"
 #include "firmware/pex_writer.h"
 #include "support/temp_dir.h"
 
@@ -53,7 +53,6 @@ class Loader {
     Loader() {
         std::filesystem::create_directory(dir.Path() / "work");
         workDir = dir.File("work") + "/";
-        cipher.InitFromPassphrase(kPassphrase, TSha256Hash::Class());
     }
 
     LoadRun Load(const std::string& pexContent, LoadRun run = {}) {
@@ -74,7 +73,9 @@ class Loader {
 
     TempDir dir;
     std::string workDir;
-    TRc4Cipher cipher;
+    // The plain RC4 line cipher keyed as the window keys its cipher component; the
+    // loader sees only the line-cipher interface either way.
+    Rc4LineCipher cipher{kPassphrase};
 };
 
 struct ByteRange {
@@ -483,6 +484,9 @@ TEST(LoadFirmwareFile, WrongPassphraseFailsTheChecks) {
 }
 
 TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that refuses every byte (/dev/full)";
+#endif
     Loader loader;
     const std::string pexPath =
         loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
@@ -563,11 +567,20 @@ std::string LoadedImage(const std::string& hexPath, std::int64_t& size) {
     return std::string(run.image.begin(), run.image.begin() + run.imageSize);
 }
 
+#ifdef _WIN32
+// The comparison needs the build host's srec_cat, which a Windows program cannot start.
+#define SKIP_WITHOUT_SREC_CAT() \
+    GTEST_SKIP() << "srec_cat, the independent reader, is a build host program"
+#else
+#define SKIP_WITHOUT_SREC_CAT()
+#endif
+
 TEST(LoadFirmwareFile, SampleFirmwareMatchesSrecCat) {
     std::int64_t size = 0;
     const std::string hexPath = TestDataFile("sample-firmware.hex");
     const std::string image = LoadedImage(hexPath, size);
     EXPECT_EQ(size, 6016);
+    SKIP_WITHOUT_SREC_CAT();
     TempDir dir;
     EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
 }
@@ -602,6 +615,7 @@ TEST(LoadFirmwareFile, RandomContiguousFirmwareMatchesSrecCat) {
     std::int64_t size = 0;
     const std::string image = LoadedImage(hexPath, size);
     EXPECT_EQ(size, 10112);
+    SKIP_WITHOUT_SREC_CAT();
     EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
 }
 

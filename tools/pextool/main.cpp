@@ -1,8 +1,6 @@
 // pextool: encode Intel HEX into ".pex" firmware files and decode them with the
 // updater's own loader. The passphrase comes from --passphrase or from the updater
 // settings; it is never printed.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
