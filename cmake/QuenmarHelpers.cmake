@@ -15,8 +15,9 @@ function(quenmar_add_subdirs parent)
 endfunction()
 
 # quenmar_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s])
-# One GoogleTest executable with the shared test support, registered with CTest test by test. Qt tests run on
-# the offscreen platform so no display is needed.
+# One GoogleTest executable with the shared test support (tests/support), registered with CTest
+# test by test (in a cross build, program by program). Qt tests run on the offscreen platform so
+# no display is needed.
 function(quenmar_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -37,8 +38,15 @@ function(quenmar_add_test)
     endif()
     add_dependencies(tsan_tests ${T_NAME})
   endif()
-  gtest_discover_tests(${T_NAME}
-    TEST_PREFIX "${T_NAME}."
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  if(CMAKE_CROSSCOMPILING)
+    # Each program runs once, all its cases in one process, under the emulator (wine):
+    # starting the emulator for every case would cost more than the cases themselves.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "${T_NAME}."
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props})
+  endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/color_progress.h"
 #include "app/controls.h"
@@ -30,6 +31,7 @@ class TSerialPort;
 class TRc4Cipher;
 class TSha256Hash;
 class THttpClient;
+class WorkFolderLock;
 
 // Shown instead of "Update completed !" when every block went out at the fixed pace to a device
 // that never answered: sent, but not confirmed.
@@ -159,11 +161,14 @@ private:
     void BootloaderRequest();
     // Shows and publishes how the transfer ended.
     void ReportTransfer(const quenmar::boot::XmodemResult& result);
-    // Loads FirmwareFileName into the image; a file that fails its checks, or holds no data, is
-    // reported with `badFileMessage` and gives false.
-    bool LoadFirmware(const char* badFileMessage);
+    // A line for the log page that says what is wrong with the firmware or its download; it
+    // also goes into the failure's detail.
+    void Diagnose(const std::string& text);
+    // The firmware file failed its checks: `message`, then the end of the program.
+    void RefuseFirmware(const char* message);
     // The image is ready: on to step 3.
     void FirmwareReady();
+    WorkFolderLock HoldWorkFolder();
     void RemoveWorkFolders();
     // One tick of the search: opens `port` and probes it when its CTS input is on.
     void TryPort(const std::string& port);
@@ -192,7 +197,7 @@ private:
     int packetDepth_ = 0;        // packet events running on the stack
     bool transferRunning_ = false;
     bool stopTransfer_ = false;  // the user closed the window during the transfer
-    std::string loadError_;      // the first failed check of the last load, without "> "
+    std::vector<std::string> diagnostics_;  // this attempt's Diagnose lines and failed checks
 
     UpdaterConfig config_;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "net/http_client.h"
 #include "app/unit_maj.h"
@@ -21,6 +22,20 @@ constexpr const char* kBadLocalFile = "Error detect in update file. \r\nSorry, w
 
 constexpr const char* kFirmwareFileName = "quenmar.pex";  // the downloaded file, in WorkDir
 
+static_assert(THttpClient::kMaxDocumentSize == TextLineReader::kMaxFileBytes,
+              "a downloaded file must be one the loader reads");
+
+// Only a successful answer carries the firmware; an error page or a redirection is no file.
+bool IsSuccessStatus(int code) {
+    return code >= 200 && code < 300;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
 }  // namespace
 
 namespace update = quenmar::update;
@@ -29,6 +44,16 @@ namespace update = quenmar::update;
 void TForm_Base::RemoveWorkFolders() {
     RemoveDir(Run.WorkDir);
     if (Run.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
+}
+
+// The working folder for this run's file work alone; waits for another run to finish its own.
+// The lock may have to create the folders again, which the run state then reflects.
+WorkFolderLock TForm_Base::HoldWorkFolder() {
+    WorkFolder folder{Run.WorkDir, Run.DataDirCreated};
+    WorkFolderLock lock(folder);
+    Run.WorkDir = folder.workDir;
+    Run.DataDirCreated = folder.dataDirCreated;
+    return lock;
 }
 
 void TForm_Base::RemoveLeftovers(bool downloaded) {
@@ -53,25 +78,46 @@ void TForm_Base::SetUpWorkingFolder() {
     Run.DataDirCreated = folder.dataDirCreated;
 }
 
+void TForm_Base::Diagnose(const std::string& text) {
+    diagnostics_.push_back(text);
+    AddLog("> " + text);
+}
+
 bool TForm_Base::LoadFirmwareFile() {
-    loadError_.clear();
+    std::vector<std::string> checks;  // after "> Loading file", a failed load logs its checks
     FirmwareLoadIo io;
-    io.log = [this, first = true](const std::string& line) mutable {
-        // After "> Loading file", a load that fails logs only its failed checks.
-        if (!first && loadError_.empty()) loadError_ = line.substr(line.rfind("> ", 0) == 0 ? 2 : 0);
+    io.log = [this, &checks, first = true](const std::string& line) mutable {
+        if (!first) checks.push_back(line.substr(line.rfind("> ", 0) == 0 ? 2 : 0));
         first = false;
         AddLog(line);
     };
     io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
-    return ::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(), Run.ImageSize, io);
+    FirmwareLoadReport report;
+    if (!::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(), Run.ImageSize,
+                            io, &report)) {
+        diagnostics_.insert(diagnostics_.end(), checks.begin(), checks.end());
+        const std::string hint = FirstLineFailureHint(report);
+        if (!hint.empty()) Diagnose(hint);
+        return false;
+    }
+    // A cut file or one meant for more than 64 KiB passes every record check; it is refused
+    // like a bad file all the same.
+    const std::string cause = UnsafeImageCause(report, Run.ImageSize);
+    if (!cause.empty()) {
+        Diagnose(cause);
+        return false;
+    }
+    return true;
 }
 
 void TForm_Base::Button_DownloadClick(QObject*) {
+    const std::string url = FirmwareUrl(config_.serverHost);
+    diagnostics_.clear();
     httpClient_ = std::make_unique<THttpClient>();
-    if (!httpClient_->HTTPMethod("GET", FirmwareUrl(config_.serverHost))) {
-        const std::string cause = httpClient_->ErrorMessage();
+    if (!httpClient_->HTTPMethod("GET", url)) {
+        Diagnose("Download error: " + httpClient_->ErrorMessage() + " (" + url + ")");
         httpClient_.reset();
-        Fail(update::Stage::Download, kNetworkFailure, cause);
+        Fail(update::Stage::Download, kNetworkFailure, JoinLines(diagnostics_));
         toolkit::ShowMessage(kNetworkFailure);
         Button_LoadFile->show();
         Button_Download->show();
@@ -79,15 +125,26 @@ void TForm_Base::Button_DownloadClick(QObject*) {
         Label_Message1->SetCaption("  ");
         return;
     }
+    if (!IsSuccessStatus(httpClient_->ResultCode())) {
+        Diagnose("Download error: " + httpClient_->StatusText() + " (" + url + ")");
+        httpClient_.reset();
+        Fail(update::Stage::Download, kBadDownload, JoinLines(diagnostics_));
+        toolkit::ShowMessage(kBadDownload);
+        RemoveWorkFolders();
+        toolkit::Terminate();
+        return;
+    }
+    WorkFolderLock lock = HoldWorkFolder();
     Run.FirmwareFileName = Run.WorkDir + kFirmwareFileName;
     httpClient_->SaveDocumentToFile(Run.FirmwareFileName);
     httpClient_.reset();
 
-    const bool loaded = LoadFirmware(kBadDownload);
+    const bool loaded = LoadFirmwareFile();
     RemoveFile(Run.FirmwareFileName);
+    lock.Release();  // deletes the lock file, so the folders below can go
     RemoveWorkFolders();
     if (!loaded) {
-        toolkit::Terminate();
+        RefuseFirmware(kBadDownload);
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
@@ -99,10 +156,14 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
     OpenDialog->Execute();
     Run.FirmwareFileName = OpenDialog->FileName.toStdString();
     if (Run.FirmwareFileName.empty()) return;
+    diagnostics_.clear();
+    WorkFolderLock lock = HoldWorkFolder();
     HexView_Bin->Clear();
     TextView_Hex->Clear();
-    if (!LoadFirmware(kBadLocalFile)) {
-        toolkit::Terminate();
+    const bool loaded = LoadFirmwareFile();
+    lock.Release();
+    if (!loaded) {
+        RefuseFirmware(kBadLocalFile);
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
@@ -114,13 +175,10 @@ void TForm_Base::StartFromLocalFile() {
     Button_LoadFileClick(nullptr);
 }
 
-bool TForm_Base::LoadFirmware(const char* badFileMessage) {
-    const bool loaded = LoadFirmwareFile();
-    // A file without any data would "update" the device with nothing: refuse it like a bad file.
-    if (loaded && Run.ImageSize != 0) return true;
-    Fail(update::Stage::FirmwareFile, badFileMessage, loaded ? std::string() : loadError_);
-    toolkit::ShowMessage(badFileMessage);
-    return false;
+void TForm_Base::RefuseFirmware(const char* message) {
+    Fail(update::Stage::FirmwareFile, message, JoinLines(diagnostics_));
+    toolkit::ShowMessage(message);
+    toolkit::Terminate();
 }
 
 void TForm_Base::FirmwareReady() {

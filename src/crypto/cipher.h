@@ -15,8 +15,9 @@
 
 #include "crypto/errors.h"
 #include "crypto/hash.h"
+#include "crypto/line_cipher.h"
 
-class TCipher : public QObject {
+class TCipher : public QObject, public ILineCipher {
     Q_OBJECT
     // The class values. Writing one (for instance from a stored design) is ignored.
     Q_PROPERTY(int Id READ Id WRITE SetId)
@@ -48,7 +49,7 @@ class TCipher : public QObject {
     // or above MaxKeySize() (the cipher then stays unkeyed); otherwise become keyed.
     virtual void InitKey(const std::uint8_t* key, std::size_t keyBits, const void* iv);
     // 5: clears the key state; the base only drops Keyed.
-    virtual void Wipe();
+    void Wipe() override;
     // 6: back to the state right after key set-up; nothing in the base.
     virtual void Rewind();
     // 7-8: `count` bytes from `input` to `output`, which may be the same buffer;
@@ -61,7 +62,7 @@ class TCipher : public QObject {
     // Nothing is rewound: each call continues on the state the previous call left.
     // Text that decodes to no bytes gives the empty text and leaves the state alone
     // (an unkeyed cipher still raises "Cipher not initialized").
-    virtual std::string DecryptText(const std::string& text);
+    std::string DecryptText(const std::string& text) override;
 
     // Keys the cipher with the digest of `passphrase` under the hash class `hashClass`:
     // the key is min(MaxKeySize, HashSize) bits of the digest. The digest buffer is

@@ -1,9 +1,5 @@
 #include "crypto/rc4_cipher.h"
 
-#include <utility>
-
-#include "crypto/secure_wipe.h"
-
 TRc4Cipher::TRc4Cipher(QObject* owner) : TCipher(owner) {
     TRc4Cipher::Wipe();
 }
@@ -31,23 +27,16 @@ void TRc4Cipher::InitKey(const std::uint8_t* key, std::size_t keyBits, const voi
         Wipe();
         throw ECipherError(ECipherError::kInvalidKeySize);
     }
-    for (std::size_t i = 0; i < state_.size(); ++i) state_[i] = static_cast<std::uint8_t>(i);
-    unsigned j = 0;
-    for (std::size_t i = 0; i < state_.size(); ++i) {
-        j = (j + state_[i] + key[i % keyBytes]) & 0xFF;
-        std::swap(state_[i], state_[j]);
-    }
-    saved_ = state_;
+    rc4_.Key(key, keyBytes);
 }
 
 void TRc4Cipher::Wipe() {
-    SecureWipe(state_.data(), state_.size(), 0xFF);
-    SecureWipe(saved_.data(), saved_.size(), 0xFF);
+    rc4_.Wipe();
     TCipher::Wipe();
 }
 
 void TRc4Cipher::Rewind() {
-    state_ = saved_;
+    rc4_.Rewind();
 }
 
 void TRc4Cipher::EncryptBytes(const std::uint8_t* input, std::uint8_t* output, std::size_t count) {
@@ -60,15 +49,5 @@ void TRc4Cipher::DecryptBytes(const std::uint8_t* input, std::uint8_t* output, s
 
 void TRc4Cipher::Crypt(const std::uint8_t* input, std::uint8_t* output, std::size_t count) {
     if (!Keyed()) throw ECipherError(ECipherError::kNotInitialized);
-    // Fresh indices on every call; only the permutation carries over.
-    unsigned i = 0;
-    unsigned j = 0;
-    for (std::size_t n = 0; n < count; ++n) {
-        i = (i + 1) & 0xFF;
-        const std::uint8_t t = state_[i];
-        j = (j + t) & 0xFF;
-        state_[i] = state_[j];
-        state_[j] = t;
-        output[n] = input[n] ^ state_[(t + state_[i]) & 0xFF];
-    }
+    rc4_.Crypt(input, output, count);
 }

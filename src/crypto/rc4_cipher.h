@@ -12,12 +12,13 @@
 #include <cstdint>
 
 #include "crypto/cipher.h"
+#include "crypto/rc4.h"
 
 class TRc4Cipher : public TCipher {
     Q_OBJECT
 
   public:
-    using Table = std::array<std::uint8_t, 256>;
+    using Table = Rc4::Table;
 
     static constexpr int kId = 19;
     static constexpr const char* kAlgorithm = "RC4";
@@ -41,12 +42,11 @@ class TRc4Cipher : public TCipher {
     void DecryptBytes(const std::uint8_t* input, std::uint8_t* output, std::size_t count) override;
 
     // The working permutation and the copy saved right after keying.
-    const Table& StateTable() const { return state_; }
-    const Table& SavedTable() const { return saved_; }
+    const Table& StateTable() const { return rc4_.State(); }
+    const Table& SavedTable() const { return rc4_.Saved(); }
 
   private:
     void Crypt(const std::uint8_t* input, std::uint8_t* output, std::size_t count);
 
-    Table state_{};
-    Table saved_{};
+    Rc4 rc4_;  // the algorithm; this class adds the component model and its checks
 };

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "crypto/hash.h"
+#include "crypto/sha256.h"
 
 class TSha256Hash : public THash {
     Q_OBJECT
@@ -20,7 +21,7 @@ class TSha256Hash : public THash {
     static constexpr int kId = 28;
     static constexpr const char* kAlgorithm = "SHA256";
     static constexpr int kHashSize = 256;  // bits
-    static constexpr std::size_t kDigestBytes = kHashSize / 8;
+    static constexpr std::size_t kDigestBytes = Sha256::kDigestBytes;
 
     // The class reference InitFromPassphrase takes.
     static constexpr int ClassHashSize() { return kHashSize; }
@@ -39,11 +40,5 @@ class TSha256Hash : public THash {
     void Feed(const std::uint8_t* data, std::size_t count) override;
 
   private:
-    void Compress();
-
-    std::uint32_t lengthHigh_ = 0;  // message length in bits, high word
-    std::uint32_t lengthLow_ = 0;   // message length in bits, low word
-    std::size_t index_ = 0;         // bytes in buffer_, 0..63
-    std::array<std::uint32_t, 8> hash_{};
-    std::array<std::uint8_t, 64> buffer_{};
+    Sha256 sha_;  // the algorithm; this class adds the component model and its checks
 };

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "crypto/cipher.h"
+#include "crypto/line_cipher.h"
 #include "platform/file_io.h"
 #include "firmware/hex_record.h"
 
@@ -26,6 +26,25 @@ constexpr std::size_t kImageCapacity = 1048576;
 constexpr std::int64_t kImageBlockSize = 128;
 // Name of the temporary image file written into the working folder.
 constexpr const char* kDataBinName = "data.bin";
+
+// What a load saw beyond its result, for the callers that must not flash a file that is
+// cut short or meant for addresses the image cannot hold.
+struct FirmwareLoadReport {
+    int linesRead = 0;            // lines read before the reading stopped
+    int failedLine = 0;           // the line whose check failed; 0 when every line passed
+    bool endRecordRead = false;   // an end-of-file record (01) was among the lines read
+    int extendedAddressLine = 0;  // first extended address record (02 or 04) whose value is
+                                  // not 0; 0 when there was none
+};
+
+// Why a file whose records all passed must still not be flashed; empty when nothing is
+// wrong. In this order: "Address beyond 64 KiB in line N", "No end-of-file record: the
+// file is incomplete", "No data records: the image is empty" (`imageSize` is 0).
+std::string UnsafeImageCause(const FirmwareLoadReport& report, std::int64_t imageSize);
+
+// A hint for a failed load whose first line already failed: the usual cause is the wrong
+// passphrase, since a damaged file mostly fails further down. Empty for any other load.
+std::string FirstLineFailureHint(const FirmwareLoadReport& report);
 
 struct FirmwareLoadIo {
     // One log line, e.g. "> BufferSize :  256". May be empty.
@@ -49,6 +68,9 @@ struct FirmwareLoadIo {
 // Returns true when the image is complete and padded; false when a record check failed
 // (reading stops after the failing line; the image and size keep what was read, no size
 // lines are logged, the cipher is not wiped, a leftover "data.bin" is deleted).
-// File system errors raise EInOutError ("Stream write error" for a short write).
-bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, TCipher& cipher,
-                      std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io);
+// File system errors raise EInOutError ("Stream write error" for a short write); so does a
+// file that is not a regular file of at most 64 MiB (TextLineReader).
+// `report`, when given, is filled whatever the result (until an exception).
+bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, ILineCipher& cipher,
+                      std::uint8_t* image, std::int64_t& imageSize, const FirmwareLoadIo& io,
+                      FirmwareLoadReport* report = nullptr);

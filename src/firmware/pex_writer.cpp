@@ -1,7 +1,6 @@
 #include "firmware/pex_writer.h"
 
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/line_cipher.h"
 
 namespace {
 constexpr char kLineEnd[] = "\r\n";
@@ -9,8 +8,7 @@ constexpr char kLineEnd[] = "\r\n";
 
 std::vector<std::string> EncryptPexLines(const std::vector<std::string>& recordTexts,
                                          const std::string& passphrase) {
-    TRc4Cipher cipher;
-    cipher.InitFromPassphrase(passphrase, TSha256Hash::Class());
+    Rc4LineCipher cipher(passphrase);
     std::vector<std::string> lines;
     lines.reserve(recordTexts.size());
     for (const auto& text : recordTexts) lines.push_back(cipher.EncryptText(text));

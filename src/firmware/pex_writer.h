@@ -1,6 +1,6 @@
 // Writing ".pex" firmware files: the inverse of the loader's decryption.
 //
-// A fresh TRc4Cipher is keyed from the passphrase (SHA-256 digest, 256-bit key) and each
+// A fresh RC4 line cipher is keyed from the passphrase (SHA-256 digest, 256-bit key) and each
 // record text is encrypted by one EncryptText call, in order; each result is one line.
 // The passphrase is used for keying only and never copied into a result or message.
 #pragma once

@@ -18,6 +18,10 @@ constexpr milliseconds kLongestPoll{250};
 
 std::atomic<milliseconds::rep> gStallLimitMs{kDefaultStallLimit.count()};
 std::atomic<const std::atomic<bool>*> gStopFlag{nullptr};
+constexpr long kDefaultSpeedFloor = 100;  // bytes per second
+constexpr std::chrono::seconds kDefaultSpeedFloorPeriod{90};
+std::atomic<long> gSpeedFloor{kDefaultSpeedFloor};
+std::atomic<std::chrono::seconds::rep> gSpeedFloorPeriodS{kDefaultSpeedFloorPeriod.count()};
 
 // libcurl's global set-up is not thread-safe; a function-local static runs it exactly once,
 // whichever thread creates the first client. It is never undone: the process ends with it.
@@ -29,6 +33,7 @@ bool GlobalInitDone() {
 // What the callbacks of one request share with the loop that drives it.
 struct Transfer {
     std::string body;
+    std::string statusLine;  // the last status line, without its line end
     bool tooLarge = false;
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
@@ -47,9 +52,32 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
     return length;
 }
 
-std::size_t OnHeaderLine(char*, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->lastActivity = Clock::now();
-    return size * count;
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.lastActivity = Clock::now();
+    const std::size_t length = size * count;
+    if (length >= 5 && std::string(data, 5) == "HTTP/") {
+        transfer.statusLine.assign(data, length);
+        while (!transfer.statusLine.empty() &&
+               (transfer.statusLine.back() == '\r' || transfer.statusLine.back() == '\n'))
+            transfer.statusLine.pop_back();
+    }
+    return length;
+}
+
+// "HTTP/1.1 404 Not Found" -> "HTTP 404 Not Found"; the code alone when no reason follows.
+std::string StatusTextOf(const std::string& statusLine, long code) {
+    std::string text = "HTTP " + std::to_string(code);
+    const std::size_t codeStart = statusLine.find(' ');
+    if (codeStart == std::string::npos) return text;
+    const std::size_t reasonStart = statusLine.find(' ', codeStart + 1);
+    if (reasonStart == std::string::npos) return text;
+    std::string reason = statusLine.substr(reasonStart + 1);
+    // Only printable text reaches a log line.
+    for (char& c : reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    if (reason.size() > 80) reason.resize(80);
+    return reason.empty() ? text : text + " " + reason;
 }
 
 // Sent or received bytes also count as activity, so a slow but steady upload is no stall.
@@ -90,8 +118,22 @@ void THttpClient::SetStallLimit(milliseconds limit) {
     gStallLimitMs.store(std::max<milliseconds::rep>(limit.count(), 1));
 }
 
+long THttpClient::SpeedFloor() {
+    return gSpeedFloor.load();
+}
+
+std::chrono::seconds THttpClient::SpeedFloorPeriod() {
+    return std::chrono::seconds{gSpeedFloorPeriodS.load()};
+}
+
+void THttpClient::SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period) {
+    gSpeedFloor.store(std::max(bytesPerSecond, 0L));
+    gSpeedFloorPeriodS.store(std::max<std::chrono::seconds::rep>(period.count(), 1));
+}
+
 bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
     resultCode_ = 0;
+    statusText_.clear();
     document_.clear();
     errorMessage_.clear();
     if (easy_ == nullptr || multi_ == nullptr) {
@@ -100,6 +142,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     }
 
     const milliseconds limit = StallLimit();
+    const long floor = SpeedFloor();
+    const std::chrono::seconds floorPeriod = SpeedFloorPeriod();
     Transfer transfer;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easy = easy_;
@@ -117,6 +161,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, floor);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floorPeriod.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -181,6 +227,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     curl_multi_remove_handle(multi, easy);
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
     // The handle keeps its connection but must not keep pointers into this stack frame.
     curl_easy_reset(easy);
 
@@ -196,11 +244,22 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
         if (transfer.tooLarge)
             errorMessage_ =
                 "The response body exceeds " + std::to_string(kMaxDocumentSize) + " bytes";
+        else if (result == CURLE_OPERATION_TIMEDOUT &&
+                 std::string(errorBuffer).find("too slow") != std::string::npos)
+            errorMessage_ = "Too slow: under " + std::to_string(floor) + " bytes/s for " +
+                            std::to_string(floorPeriod.count()) + " s";
         else if (errorMessage_.empty())
             errorMessage_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+        // libcurl's own words may only say "Couldn't connect to server"; the system's reason
+        // ("Connection refused", "Connection reset by peer") is what a user can act on.
+        if (osError != 0) {
+            const std::string reason = std::generic_category().message(static_cast<int>(osError));
+            if (errorMessage_.find(reason) == std::string::npos) errorMessage_ += ": " + reason;
+        }
         return false;
     }
     resultCode_ = static_cast<int>(code);
+    statusText_ = StatusTextOf(transfer.statusLine, code);
     document_ = std::move(transfer.body);
     return true;
 }

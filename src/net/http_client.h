@@ -45,6 +45,10 @@ class THttpClient {
     // Status code of the last response that arrived in full; 0 before it and after a failure.
     int ResultCode() const { return resultCode_; }
 
+    // "HTTP <code> <reason>" of the last response that arrived in full, e.g. "HTTP 404 Not
+    // Found" ("HTTP 404" when the server sent no reason); empty before it and after a failure.
+    const std::string& StatusText() const { return statusText_; }
+
     // Body bytes of the last response that arrived in full, whatever its status code; empty
     // when that response had no body.
     const std::string& Document() const { return document_; }
@@ -66,10 +70,19 @@ class THttpClient {
     // by all objects like the stall limit; the flag must outlive every request.
     static void SetStopFlag(const std::atomic<bool>* flag);
 
+    // A request gives up when fewer than SpeedFloor() bytes/s arrive, on average, for a whole
+    // SpeedFloorPeriod(): a server that drips is given up on as well as a silent one. Default
+    // 100 bytes/s for 90 s; shared by all objects, may be set from any thread (tests shorten
+    // it). A period below 1 s counts as 1 s.
+    static long SpeedFloor();
+    static std::chrono::seconds SpeedFloorPeriod();
+    static void SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period);
+
   private:
     void* easy_ = nullptr;   // CURL*, reused for every request of this client
     void* multi_ = nullptr;  // CURLM*, drives the transfer and holds the open connection
     int resultCode_ = 0;
+    std::string statusText_;
     std::string document_;
     std::string errorMessage_;
 };

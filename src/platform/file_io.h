@@ -26,11 +26,22 @@ class EInOutError : public std::runtime_error {
 // line needs no end. A Ctrl-Z byte (0x1A) ends the file where it stands: text before it
 // on its line is the last line and nothing after it is returned. Lines are returned
 // without their ends, byte for byte (no character set conversion).
+// Memory stays bounded whatever the file holds: only regular files of at most
+// kMaxFileBytes are read, and a line keeps at most kMaxLineBytes bytes.
 class TextLineReader {
   public:
     static constexpr char kEndOfFile = 0x1A;  // Ctrl-Z
+    // Largest file read, in bytes (64 MiB, the download's cap as well).
+    static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} * 1024 * 1024;
+    // Bytes of a line that are kept; the rest of a longer line is skipped. A ".pex" line is
+    // at most 696 characters, so a cut line is one that fails its checks anyway. A multiple
+    // of 4, so a cut Base64 line decodes to a prefix of the whole line's bytes.
+    static constexpr std::size_t kMaxLineBytes = 4096;
 
-    // Opens `path` for reading; raises EInOutError when it cannot.
+    // Opens `path` for reading without ever blocking (a named pipe with no writer included).
+    // Raises EInOutError when it cannot, and when `path` is not a regular file (a folder:
+    // Code() EISDIR; a device, pipe or socket: EINVAL) or holds more than kMaxFileBytes
+    // (EFBIG). A file that grows past kMaxFileBytes while it is read raises EFBIG then.
     explicit TextLineReader(const std::string& path);
     ~TextLineReader();  // closes quietly if Close was not called
     TextLineReader(const TextLineReader&) = delete;
@@ -38,7 +49,7 @@ class TextLineReader {
 
     // True when no line is left: at the end of the data or at a Ctrl-Z.
     bool AtEnd();
-    // The next line without its end; the empty text when AtEnd().
+    // The next line without its end, cut to kMaxLineBytes; the empty text when AtEnd().
     std::string ReadLine();
     // Closes the file; raises EInOutError when the system reports a failure.
     void Close();
@@ -52,6 +63,7 @@ class TextLineReader {
     std::vector<char> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t bytesRead_ = 0;
 };
 
 // All lines of a text file, by the rules of TextLineReader.

@@ -1,19 +1,48 @@
 #include "platform/working_folder.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
+
+using LockClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kDefaultLockWait{60'000};
+constexpr std::chrono::milliseconds kLockPoll{100};
+std::atomic<std::chrono::milliseconds::rep> gLockWaitMs{kDefaultLockWait.count()};
+
+// "<profile>QuenmarData<sep>UpDate<sep>" -> "<profile>QuenmarData<sep>UpDate".
+std::string WithoutSeparator(std::string folder) {
+    if (!folder.empty() && folder.back() == kPathSeparator) folder.pop_back();
+    return folder;
+}
+
+[[noreturn]] void ThrowBusy(const std::string& workDir) {
+    throw EInOutError(EBUSY, "another update is using " + WithoutSeparator(workDir));
+}
+
+// Creates the working folder and its parent again when a run before this one removed them.
+void RestoreFolders(WorkFolder& folder) {
+    const std::string work = WithoutSeparator(folder.workDir);
+    const std::size_t cut = work.rfind(kPathSeparator);
+    if (cut != std::string::npos && cut > 0 && CreateDirIfMissing(work.substr(0, cut)))
+        folder.dataDirCreated = true;
+    CreateDirIfMissing(work);
+}
 
 std::string WithSeparator(std::string folder) {
     if (!folder.empty() && folder.back() != kPathSeparator) folder += kPathSeparator;
@@ -90,6 +119,62 @@ void CreateDir(const std::string& path) {
     if (!CreateDirectoryA(path.c_str(), nullptr)) ThrowLastError("Cannot create folder", path);
 }
 
+bool CreateDirIfMissing(const std::string& path) {
+    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return false;
+    SetLastError(code);
+    ThrowLastError("Cannot create folder", path);
+}
+
+WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
+    const auto deadline = LockClock::now() + Wait();
+    for (bool restored = false;;) {
+        HANDLE handle = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_PATH_NOT_FOUND && !restored) {
+                RestoreFolders(folder);
+                restored = true;
+                continue;
+            }
+            // A lock file that its holder has just deleted cannot be opened until it is gone.
+            if (code != ERROR_ACCESS_DENIED) ThrowLastError("Cannot create file", path_);
+        } else {
+            OVERLAPPED at{};
+            if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                           &at)) {
+                handle_ = handle;
+                return;
+            }
+            const DWORD code = GetLastError();
+            CloseHandle(handle);
+            if (code != ERROR_LOCK_VIOLATION) {
+                SetLastError(code);
+                ThrowLastError("Cannot lock file", path_);
+            }
+        }
+        if (LockClock::now() >= deadline) ThrowBusy(folder.workDir);
+        std::this_thread::sleep_for(kLockPoll);
+    }
+}
+
+void WorkFolderLock::Release() noexcept {
+    if (handle_ == nullptr) return;
+    DeleteFileA(path_.c_str());
+    OVERLAPPED at{};
+    UnlockFileEx(handle_, 0, 1, 0, &at);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+}
+
+WorkFolderLock::WorkFolderLock(WorkFolderLock&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
+
 bool RemoveDir(const std::string& path) {
     return RemoveDirectoryA(path.c_str()) != 0;
 }
@@ -120,20 +205,91 @@ void CreateDir(const std::string& path) {
     if (mkdir(path.c_str(), 0777) != 0) ThrowErrno("Cannot create folder", path, errno);
 }
 
+bool CreateDirIfMissing(const std::string& path) {
+    if (mkdir(path.c_str(), 0777) == 0) return true;
+    const int code = errno;
+    if (code == EEXIST && DirectoryExists(path)) return false;
+    ThrowErrno("Cannot create folder", path, code);
+}
+
+WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
+    const auto deadline = LockClock::now() + Wait();
+    for (bool restored = false;;) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            const int code = errno;
+            if (code == EINTR) continue;
+            if (code == ENOENT && !restored) {
+                RestoreFolders(folder);
+                restored = true;
+                continue;
+            }
+            ThrowErrno("Cannot create file", path_, code);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // The run before may have deleted the file between our open and our lock; a lock
+            // on a deleted file guards nothing, so take the file that the name now gives.
+            struct stat held {
+            }, named{};
+            if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return;
+            }
+            ::close(fd);
+            restored = false;
+            continue;
+        }
+        const int code = errno;
+        ::close(fd);
+        if (code != EWOULDBLOCK && code != EINTR) ThrowErrno("Cannot lock file", path_, code);
+        if (LockClock::now() >= deadline) ThrowBusy(folder.workDir);
+        std::this_thread::sleep_for(kLockPoll);
+    }
+}
+
+void WorkFolderLock::Release() noexcept {
+    if (fd_ < 0) return;
+    // Deleted while still held, so that no other run can lock this file after us.
+    ::unlink(path_.c_str());
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+WorkFolderLock::WorkFolderLock(WorkFolderLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
 bool RemoveDir(const std::string& path) {
     return rmdir(path.c_str()) == 0;
 }
 
 #endif
 
+WorkFolderLock::~WorkFolderLock() {
+    Release();
+}
+
+std::chrono::milliseconds WorkFolderLock::Wait() {
+    return std::chrono::milliseconds{gLockWaitMs.load()};
+}
+
+void WorkFolderLock::SetWait(std::chrono::milliseconds wait) {
+    gLockWaitMs.store(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
+}
+
 void SetUpWorkFolder(WorkFolder& out) {
     // Each value reaches `out` before the step that may throw, so the caller keeps the
     // partial result the failing step left behind.
+    // A folder that another copy of the program creates between the test and the creation
+    // counts as found, not as a failure: runs started together must all get through.
     out.workDir = ProfileFolder() + kDataFolderName;
     out.dataDirCreated = !DirectoryExists(out.workDir);
-    if (out.dataDirCreated) CreateDir(out.workDir);
+    if (out.dataDirCreated) out.dataDirCreated = CreateDirIfMissing(out.workDir);
 
     out.workDir =
         ProfileFolder() + kDataFolderName + kPathSeparator + kWorkFolderName + kPathSeparator;
-    if (!DirectoryExists(out.workDir)) CreateDir(out.workDir);
+    if (!DirectoryExists(out.workDir)) CreateDirIfMissing(out.workDir);
 }

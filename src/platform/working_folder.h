@@ -1,13 +1,14 @@
 // The working folder that holds the temporary files of one update, and the folder and
 // file operations the window needs around it. Plain platform layer: no widget code.
 //
-// Threads: every function may be called from any thread, but the folder itself is shared
-// by all copies of the program and nothing here guards against two of them at once.
+// Threads: every function may be called from any thread. The folder itself is shared by
+// all copies of the program; a run holds a WorkFolderLock while it reads or writes there.
 // Paths are byte strings in the platform's narrow encoding; nothing here adds quoting.
 #pragma once
 
 #include "platform/file_io.h"  // EInOutError
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,50 @@ void CreateDir(const std::string& path);
 // Removes one empty folder. Returns false when it could not (missing, not empty, not a
 // folder, access denied); never throws.
 bool RemoveDir(const std::string& path);
+
+// Creates one folder unless a folder of that name exists. True when this call created it,
+// false when it existed (another copy of the program may have created it a moment ago).
+// Throws like CreateDir when it neither exists as a folder nor can be created.
+bool CreateDirIfMissing(const std::string& path);
+
+// An exclusive hold on the working folder, so that runs started together never share its
+// files. It is a lock on the file "update.lock" in the folder (flock on POSIX, LockFileEx on
+// Windows); releasing deletes that file again, so the folder can be removed afterwards.
+// Hold it only while reading or writing in the folder, never while talking to the device.
+class WorkFolderLock {
+  public:
+    static constexpr const char* kLockFileName = "update.lock";
+
+    // Waits up to Wait() for the lock on `folder.workDir` (which ends with a separator),
+    // polling every 100 ms and blocking the calling thread meanwhile. When the folders are
+    // gone (the run before removed them after its download) they are created again, and
+    // folder.dataDirCreated becomes true when "QuenmarData" had to be created.
+    // Throws EInOutError "another update is using <folder>" when the wait ends first (then
+    // nothing was created or changed), and EInOutError with the platform's reason when the
+    // lock file or a folder cannot be created.
+    explicit WorkFolderLock(WorkFolder& folder);
+    ~WorkFolderLock();  // releases
+    WorkFolderLock(WorkFolderLock&& other) noexcept;
+    WorkFolderLock& operator=(WorkFolderLock&&) = delete;
+    WorkFolderLock(const WorkFolderLock&) = delete;
+    WorkFolderLock& operator=(const WorkFolderLock&) = delete;
+
+    // Deletes the lock file and gives the lock up; a second call does nothing. Never throws.
+    void Release() noexcept;
+
+    // How long a run waits for the lock. Default one minute; shared by all objects, may be
+    // set from any thread (tests shorten it).
+    static std::chrono::milliseconds Wait();
+    static void SetWait(std::chrono::milliseconds wait);
+
+  private:
+    std::string path_;
+#ifdef _WIN32
+    void* handle_ = nullptr;  // HANDLE
+#else
+    int fd_ = -1;
+#endif
+};
 
 
 // Files in the working folder are deleted with RemoveFile (platform/file_io.h).

@@ -5,6 +5,9 @@
 // WaitCommEvent may be pending per handle, so the first thread in CanRead waits on the
 // comm event and any other one polls the input queue every kPollInterval. A manual-reset
 // wake event joins every wait, so Connect and Close can end the waits of other threads.
+// An operation that a wait gives up on is stopped (a new event mask ends a pending
+// WaitCommEvent at once; writes and reads are cancelled) and then waited for with a
+// bound; nothing here waits without bound for an overlapped result.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -17,9 +20,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "serial/line_lock.h"
 #include "serial/serial_line.h"
@@ -31,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{2};
 constexpr DWORD kQueueSize = 4096;         // driver input and output queues, bytes
 constexpr DWORD kReadCompletionMs = 1000;  // a read of queued bytes completes at once
+constexpr DWORD kStopWaitMs = 1000;        // for a cancelled operation to end
+constexpr DWORD kReadChunk = 4096;         // bytes per ReadFile
 
 // "COMn" becomes the device path "\\.\COMn", which every port number needs from COM10 on.
 std::string SystemName(const std::string& device) {
@@ -40,8 +48,9 @@ std::string SystemName(const std::string& device) {
     return comName ? "\\\\.\\" + device : device;
 }
 
+// Whole milliseconds to the deadline, rounded up, so that a wait never ends before it.
 DWORD RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
@@ -59,17 +68,36 @@ class TEvent {
     HANDLE handle_;
 };
 
-// Waits for an overlapped operation, the wake event or the time-out. On anything but
-// completion the operation is cancelled. Returns true when it completed; transferred
-// then holds its byte count (also the partial count of a cancelled write).
-bool Complete(HANDLE device, OVERLAPPED& ov, HANDLE wake, DWORD timeoutMs, DWORD& transferred) {
-    HANDLE handles[2] = {ov.hEvent, wake};
-    DWORD count = wake != nullptr ? 2 : 1;
-    DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
-    if (result == WAIT_OBJECT_0) return GetOverlappedResult(device, &ov, &transferred, FALSE) != 0;
-    CancelIoEx(device, &ov);
-    GetOverlappedResult(device, &ov, &transferred, TRUE);
-    return false;
+// One overlapped operation's OVERLAPPED, completion event, result word and data bytes,
+// kept on the heap: when the system does not end a stopped operation within kStopWaitMs,
+// the line keeps it until the handle is closed rather than let the system use freed memory.
+struct TOverlappedOp {
+    OVERLAPPED ov{};
+    TEvent done;
+    DWORD mask = 0;           // WaitCommEvent's events
+    std::vector<char> bytes;  // what a write sends or a read fills
+
+    explicit TOverlappedOp(std::size_t size = 0) : bytes(size) { ov.hEvent = done.Get(); }
+};
+
+enum class TEnd { kCompleted, kTimedOut, kWoken };
+
+// Waits for `op`, the wake event (may be null) or the time-out, whichever comes first.
+TEnd Await(TOverlappedOp& op, HANDLE wake, DWORD timeoutMs) {
+    HANDLE handles[2] = {op.ov.hEvent, wake};
+    const DWORD result = WaitForMultipleObjects(wake != nullptr ? 2 : 1, handles, FALSE, timeoutMs);
+    if (result == WAIT_OBJECT_0) return TEnd::kCompleted;
+    return result == WAIT_OBJECT_0 + 1 ? TEnd::kWoken : TEnd::kTimedOut;
+}
+
+// After the caller has asked the system to stop `op` (cancel, purge, new event mask),
+// waits at most kStopWaitMs for it to end. True when it ended; `transferred` then holds
+// its byte count (the partial count of a stopped write). Never waits without a bound: a
+// driver that neither cancels nor completes must not hold up a close for ever.
+bool AwaitStopped(HANDLE device, TOverlappedOp& op, DWORD& transferred) {
+    if (WaitForSingleObject(op.ov.hEvent, kStopWaitMs) != WAIT_OBJECT_0) return false;
+    GetOverlappedResult(device, &op.ov, &transferred, FALSE);
+    return true;
 }
 
 TOpenError OpenErrorFrom(DWORD error) {
@@ -114,11 +142,13 @@ struct TSerialLine::TImpl {
     TLineLock lock;
     std::atomic<HANDLE> device{INVALID_HANDLE_VALUE};
     TEvent wake;
-    std::mutex writeMutex;      // one writer at a time
-    std::mutex commEventMutex;  // one pending WaitCommEvent per handle
+    std::mutex writeMutex;         // one writer at a time
+    std::mutex commEventMutex;     // one pending WaitCommEvent per handle
     mutable std::mutex nameMutex;  // guards name and lastError
     std::string name;
     TOpenError lastError;
+    std::mutex strandedMutex;
+    std::vector<std::unique_ptr<TOverlappedOp>> stranded;  // stopped but not yet ended
 
     void RememberOutcome(TOpenError error) {
         std::lock_guard guard(nameMutex);
@@ -133,6 +163,48 @@ struct TSerialLine::TImpl {
         EscapeCommFunction(h, CLRDTR);
         CloseHandle(h);
         device.store(INVALID_HANDLE_VALUE);
+        ReapStranded();
+    }
+
+    // Keeps an operation that did not end when stopped; see TOverlappedOp.
+    void Strand(std::unique_ptr<TOverlappedOp> op) {
+        std::lock_guard guard(strandedMutex);
+        stranded.push_back(std::move(op));
+    }
+
+    // Closing the handle ends every operation on it. One that still has not ended is
+    // left allocated: a small leak is better than the system writing into freed memory.
+    void ReapStranded() {
+        std::lock_guard guard(strandedMutex);
+        for (auto& op : stranded) {
+            if (WaitForSingleObject(op->ov.hEvent, kStopWaitMs) != WAIT_OBJECT_0) op.release();
+        }
+        stranded.clear();
+    }
+
+    // Waits up to timeoutMs for the comm event (input arrived) on h. Only the holder of
+    // commEventMutex may call it. Whatever ends the wait early (time-out, wake event,
+    // input that was queued before the wait began), the pending WaitCommEvent is ended
+    // by setting the event mask again, which completes it at once, and is cancelled as
+    // well; the line then waits a bounded time for it.
+    enum class TCommWait { kInput, kTimedOut, kWoken, kNoEvent };
+    TCommWait WaitForInputEvent(HANDLE h, DWORD timeoutMs) {
+        auto op = std::make_unique<TOverlappedOp>();
+        if (WaitCommEvent(h, &op->mask, &op->ov))
+            return (op->mask & EV_RXCHAR) != 0 ? TCommWait::kInput : TCommWait::kNoEvent;
+        if (GetLastError() != ERROR_IO_PENDING) return TCommWait::kNoEvent;
+        bool failed = false;
+        TEnd end = InputQueued(h, failed) > 0 ? TEnd::kTimedOut : Await(*op, wake.Get(), timeoutMs);
+        if (end == TEnd::kCompleted) {
+            DWORD ignored = 0;
+            const bool ok = GetOverlappedResult(h, &op->ov, &ignored, FALSE) != 0;
+            return ok && (op->mask & EV_RXCHAR) != 0 ? TCommWait::kInput : TCommWait::kNoEvent;
+        }
+        SetCommMask(h, EV_RXCHAR);
+        CancelIoEx(h, &op->ov);
+        DWORD ignored = 0;
+        if (!AwaitStopped(h, *op, ignored)) Strand(std::move(op));
+        return end == TEnd::kWoken ? TCommWait::kWoken : TCommWait::kTimedOut;
     }
 
     // Sets the wake event before the exclusive lock is taken; cleared under it.
@@ -239,15 +311,22 @@ int TSerialLine::SendBuffer(const void* data, int count) {
     std::lock_guard writer(impl_->writeMutex);
     HANDLE h = impl_->device.load();
     if (h == INVALID_HANDLE_VALUE) return 0;
-    TEvent done;
-    OVERLAPPED ov{};
-    ov.hEvent = done.Get();
+    auto op = std::make_unique<TOverlappedOp>(static_cast<std::size_t>(count));
+    std::memcpy(op->bytes.data(), data, op->bytes.size());
     DWORD written = 0;
-    if (WriteFile(h, data, static_cast<DWORD>(count), &written, &ov))
+    if (WriteFile(h, op->bytes.data(), static_cast<DWORD>(count), &written, &op->ov))
         return static_cast<int>(written);
     if (GetLastError() != ERROR_IO_PENDING) return 0;
-    if (!Complete(h, ov, impl_->wake.Get(), kWriteTimeoutMs, written)) {
-        PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);  // timed out or closing: drop the rest
+    if (Await(*op, impl_->wake.Get(), kWriteTimeoutMs) == TEnd::kCompleted) {
+        GetOverlappedResult(h, &op->ov, &written, FALSE);
+        return static_cast<int>(written);
+    }
+    // Timed out or closing: drop the rest of the output.
+    PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+    CancelIoEx(h, &op->ov);
+    if (!AwaitStopped(h, *op, written)) {
+        impl_->Strand(std::move(op));
+        return 0;
     }
     return static_cast<int>(written);
 }
@@ -261,27 +340,29 @@ std::string TSerialLine::Receive() {
     std::string result;
     HANDLE h = impl_->device.load();
     if (h == INVALID_HANDLE_VALUE) return result;
-    TEvent done;
-    char buf[4096];
     while (result.size() < static_cast<size_t>(kMaxReceiveBytes)) {
         bool failed = false;
         DWORD queued = InputQueued(h, failed);
-        DWORD want = std::min<DWORD>({queued, static_cast<DWORD>(sizeof buf),
-                                      static_cast<DWORD>(kMaxReceiveBytes - result.size())});
+        DWORD want = std::min<DWORD>(
+            {queued, kReadChunk, static_cast<DWORD>(kMaxReceiveBytes - result.size())});
         if (want == 0) break;
-        OVERLAPPED ov{};
-        ov.hEvent = done.Get();
-        ResetEvent(done.Get());
+        auto op = std::make_unique<TOverlappedOp>(want);
         DWORD got = 0;
-        if (!ReadFile(h, buf, want, &got, &ov)) {
+        if (!ReadFile(h, op->bytes.data(), want, &got, &op->ov)) {
             if (GetLastError() != ERROR_IO_PENDING) break;
-            if (!Complete(h, ov, nullptr, kReadCompletionMs, got)) {
-                result.append(buf, got);
+            if (Await(*op, nullptr, kReadCompletionMs) == TEnd::kCompleted) {
+                GetOverlappedResult(h, &op->ov, &got, FALSE);
+            } else {
+                CancelIoEx(h, &op->ov);
+                if (!AwaitStopped(h, *op, got))
+                    impl_->Strand(std::move(op));
+                else
+                    result.append(op->bytes.data(), got);
                 break;
             }
         }
         if (got == 0) break;
-        result.append(buf, got);
+        result.append(op->bytes.data(), got);
     }
     return result;
 }
@@ -292,41 +373,28 @@ bool TSerialLine::CanRead(int timeoutMs) {
         std::shared_lock lock(impl_->lock);
         HANDLE h = impl_->device.load();
         if (h != INVALID_HANDLE_VALUE) {
+            // Only one WaitCommEvent may be pending per handle: the first thread here waits
+            // on the comm event, any other one polls the input queue every kPollInterval.
+            // A comm event that ends with no input (wine ends it at once on a
+            // pseudo-terminal, whose modem lines it cannot read) is no use for the rest of
+            // this call either, which then polls too. Either way the wait lasts until input
+            // comes, the time is up, or Connect or Close wakes it.
+            std::unique_lock eventLock(impl_->commEventMutex, std::try_to_lock);
+            bool useCommEvent = eventLock.owns_lock();
             bool failed = false;
-            if (InputQueued(h, failed) > 0) return true;
-            if (!failed) {
-                std::unique_lock eventLock(impl_->commEventMutex, std::try_to_lock);
-                if (eventLock.owns_lock()) {
-                    TEvent done;
-                    OVERLAPPED ov{};
-                    ov.hEvent = done.Get();
-                    DWORD mask = 0;
-                    if (WaitCommEvent(h, &mask, &ov)) return (mask & EV_RXCHAR) != 0;
-                    if (GetLastError() == ERROR_IO_PENDING) {
-                        if (InputQueued(h, failed) > 0) {  // arrived before the wait began
-                            DWORD ignored = 0;
-                            CancelIoEx(h, &ov);
-                            GetOverlappedResult(h, &ov, &ignored, TRUE);
-                            return true;
-                        }
-                        DWORD ignored = 0;
-                        if (Complete(h, ov, impl_->wake.Get(), RemainingMs(deadline), ignored)) {
-                            return (mask & EV_RXCHAR) != 0 || InputQueued(h, failed) > 0;
-                        }
-                        return false;
-                    }
-                } else {
-                    // Another thread owns the comm event: look at the queue now and then.
-                    while (Clock::now() < deadline) {
-                        if (WaitForSingleObject(impl_->wake.Get(),
-                                                static_cast<DWORD>(kPollInterval.count())) ==
-                            WAIT_OBJECT_0) {
-                            return false;
-                        }
-                        if (InputQueued(h, failed) > 0) return true;
-                        if (failed) break;
-                    }
-                    if (!failed) return false;
+            for (;;) {
+                if (InputQueued(h, failed) > 0) return true;
+                if (failed) break;
+                const DWORD left = RemainingMs(deadline);
+                if (left == 0) return false;
+                if (useCommEvent) {
+                    const auto result = impl_->WaitForInputEvent(h, left);
+                    if (result == TImpl::TCommWait::kWoken) return false;
+                    if (result == TImpl::TCommWait::kNoEvent) useCommEvent = false;
+                } else if (WaitForSingleObject(impl_->wake.Get(),
+                                               std::min<DWORD>(left, kPollInterval.count())) ==
+                           WAIT_OBJECT_0) {
+                    return false;
                 }
             }
             // The device failed (unplugged): sit out the time so a polling loop does not spin.

@@ -1,5 +1,9 @@
 // Step 2 through the real window: the download from a loopback HTTP server and the local file.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QFile>
@@ -7,15 +11,17 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/http_client.h"
+#include "platform/working_folder.h"
 #include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
 #include "support/hex_records.h"
@@ -63,10 +69,16 @@ protected:
         server_.stop();
         if (thread_.joinable()) thread_.join();
         THttpClient::SetStallLimit(std::chrono::seconds(90));
+        THttpClient::SetSpeedFloor(100, std::chrono::seconds(90));
+        WorkFolderLock::SetWait(std::chrono::seconds(60));
         WindowTest::TearDown();
     }
     void Respond(httplib::Response& res) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (respond_) {
+            respond_(res);
+            return;
+        }
         res.status = status_;
         if (status_ == 302) res.set_header("Location", "/elsewhere");
         if (stall_) {
@@ -105,6 +117,7 @@ protected:
     int status_ = 200;
     std::string body_;
     bool stall_ = false;
+    std::function<void(httplib::Response&)> respond_;  // replaces the answer above when set
     int requests_ = 0;
     std::chrono::steady_clock::time_point requestedAt_;
     std::atomic<bool> followed_{false};
@@ -231,6 +244,158 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 
+// Answers the first connection with the status line, a header announcing 1000 bytes and ten of
+// them, then resets the connection (RST, not FIN).
+class ResettingServer {
+  public:
+    ResettingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no listener";
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            const int peer = accept(fd_, nullptr, nullptr);
+            if (peer < 0) return;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+            send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            linger abort{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            close(peer);
+        });
+    }
+    ~ResettingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+struct FailedDownload {
+    const char* name;
+    const char* message;  // the message box, as specified
+    const char* cause;    // the log page names it, with the URL
+};
+
+// Every way a download can fail says why on the log page; the message boxes keep their texts.
+TEST_F(DownloadTest, EveryFailureNamesItsCause) {
+    const std::string good = goodPex_;
+    const std::string cutAtLineEnd = good.substr(0, good.rfind("\r\n", good.size() - 3) + 2);
+    const std::map<std::string, std::function<void(httplib::Response&)>> answers = {
+        {"404",
+         [](httplib::Response& res) {
+             res.status = 404;
+             res.set_content("<html><body>Not here</body></html>", "text/html");
+         }},
+        {"500",
+         [](httplib::Response& res) {
+             res.status = 500;
+             res.set_content("<html><body>Oops</body></html>", "text/html");
+         }},
+        {"302",
+         [](httplib::Response& res) {
+             res.status = 302;
+             res.set_header("Location", "/elsewhere");
+             res.set_content("<html>moved</html>", "text/html");
+         }},
+        {"short",
+         [](httplib::Response& res) {
+             res.set_content_provider(100, "application/octet-stream",
+                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          return offset == 0 && sink.write("0123456789", 10);
+                                      });
+         }},
+        {"drip",
+         [](httplib::Response& res) {
+             res.set_chunked_content_provider(
+                 "application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                     return offset < 600 && sink.write("Q", 1);
+                 });
+         }},
+        {"over_cap",
+         [](httplib::Response& res) {
+             const std::size_t total = THttpClient::kMaxDocumentSize + 1;
+             res.set_content_provider(
+                 total, "application/octet-stream",
+                 [total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                     static const std::string block(64 * 1024, 'z');
+                     return sink.write(block.data(), std::min(block.size(), total - offset));
+                 });
+         }},
+        {"cut_at_line_end",
+         [cutAtLineEnd](httplib::Response& res) {
+             res.set_content(cutAtLineEnd, "application/octet-stream");
+         }},
+    };
+    const FailedDownload cases[] = {
+        {"404", kBadDownload, "> Download error: HTTP 404 Not Found (http://"},
+        {"500", kBadDownload, "> Download error: HTTP 500 Internal Server Error (http://"},
+        {"302", kBadDownload, "> Download error: HTTP 302 Found (http://"},
+        {"refused", kNetworkFailure, "Connection refused (http://"},
+        {"reset", kNetworkFailure, "Connection reset by peer (http://"},
+        {"short", kNetworkFailure, "transfer closed with 90 bytes remaining to read"},
+        {"drip", kNetworkFailure,
+         "> Download error: Too slow: under 1000 bytes/s for 1 s (http://"},
+        {"over_cap", kNetworkFailure,
+         "> Download error: The response body exceeds 67108864 bytes (http://"},
+        {"cut_at_line_end", kBadDownload, "> No end-of-file record: the file is incomplete"},
+    };
+    THttpClient::SetSpeedFloor(1000, std::chrono::seconds(1));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        std::unique_ptr<ResettingServer> resetting;
+        std::string host = "127.0.0.1:" + std::to_string(port_);
+        if (std::string(c.name) == "refused") host = "127.0.0.1:" + std::to_string(ClosedPort());
+        if (std::string(c.name) == "reset") {
+            resetting = std::make_unique<ResettingServer>();
+            host = "127.0.0.1:" + std::to_string(resetting->Port());
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto answer = answers.find(c.name);
+            respond_ = answer != answers.end() ? answer->second : nullptr;
+        }
+        Create({kPassphrase, host});
+        form->Button_ReadyClick(nullptr);
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(ui.messages[0], c.message);
+        const std::string log = form->Memo->toPlainText().toStdString();
+        EXPECT_NE(log.find(c.cause), std::string::npos) << log;
+        if (std::string(c.message) == kNetworkFailure || std::string(c.name) == "404") {
+            EXPECT_NE(log.find("/uploads/161121/quenmar.pex)"), std::string::npos)
+                << "the URL is named\n"
+                << log;
+        }
+        EXPECT_EQ(log.find("Format error"), std::string::npos) << "an answer is no firmware file\n"
+                                                               << log;
+        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
+        EXPECT_FALSE(fs::exists(UpDateDir() + "/update.lock"));
+        EXPECT_FALSE(followed_);
+    }
+}
+
 class LocalFileTest : public DownloadTest {
 protected:
     // The state after a failed download: panel 2 with both buttons.
@@ -289,6 +454,65 @@ TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {
         EXPECT_EQ(form->Run.Step, 2);
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
+}
+
+// What passes every record check but must not be flashed, and a first line that fails: each
+// ends the program with the specified message after a log line naming the cause.
+TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
+    const std::vector<std::string> data = {":0400000001020304F2"};
+    const struct {
+        const char* name;
+        std::string content;
+        const char* cause;
+    } cases[] = {
+        {"no_end_record", EncodePexText(data, kPassphrase),
+         "> No end-of-file record: the file is incomplete"},
+        {"extended_address",
+         EncodePexText({data[0], ":020000040001F9", ":00000001FF"}, kPassphrase),
+         "> Address beyond 64 KiB in line 2"},
+        {"other_passphrase", EncodePexText({data[0], ":00000001FF"}, "other"),
+         "> Line 1 fails its checks: the file is damaged or was made with another passphrase"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        FailDownload();
+        ui.openFiles.push_back(QString::fromStdString(WriteFile("bad.pex", c.content)));
+        form->Button_LoadFile->click();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(ui.messages[0], kBadLocalFile);
+        EXPECT_TRUE(toolkit::TerminateRequested());
+        EXPECT_TRUE(form->Memo->toPlainText().contains(c.cause))
+            << form->Memo->toPlainText().toStdString();
+        EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
+    }
+}
+
+// Another run holds the working folder: this one waits, then stops without touching anything.
+TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
+    FailDownload();
+    WorkFolder other{form->Run.WorkDir, false};
+    std::optional<WorkFolderLock> held(std::in_place, other);
+    WorkFolderLock::SetWait(std::chrono::milliseconds(300));
+    const std::string path = WriteFile("fw.pex", goodPex_);
+    ui.openFiles.push_back(QString::fromStdString(path));
+    form->Button_LoadFile->click();
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_TRUE(
+        ui.errors[0].startsWith("another update is using " + QString::fromStdString(UpDateDir())))
+        << ui.errors[0].toStdString();
+    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_FALSE(form->Memo->toPlainText().contains("> Loading file"));
+    EXPECT_EQ(form->Run.ImageSize, 0);
+    EXPECT_TRUE(form->Cipher->Keyed());
+    held.reset();  // the other run ends: its lock file goes with it
+    EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator());
+
+    ui.openFiles.push_back(QString::fromStdString(path));
+    form->Button_LoadFile->click();
+    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator())
+        << "the lock file is gone";
 }
 
 TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {

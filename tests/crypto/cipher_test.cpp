@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/base64.h"
+#include "crypto/line_cipher.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "test_bytes.h"
@@ -234,6 +235,24 @@ TEST(LineCipherRoundTrip, LinesDecryptInOrderOnAnotherFreshCipher) {
     TRc4Cipher wrongKey;
     wrongKey.InitFromPassphrase("other", TSha256Hash::Class());
     EXPECT_NE(wrongKey.DecryptText(encoded[0]), lines[0]);
+}
+
+// The window's component and the plain line cipher that the ".pex" writer and the Qt-free
+// core use give the same lines for the same passphrase, in both directions.
+TEST(Rc4Cipher, ComponentAndPlainLineCipherAgree) {
+    const std::vector<std::string> lines = {":10000000000102030405060708090A0B0C0D0E0F78",
+                                            std::string("\0\x01\xff binary", 10), "",
+                                            ":00000001FF"};
+    TRc4Cipher component;
+    component.InitFromPassphrase(kPassphrase, TSha256Hash::Class());
+    Rc4LineCipher plain(kPassphrase);
+    for (const auto& line : lines) {
+        const std::string encoded = plain.EncryptText(line);
+        EXPECT_EQ(component.DecryptText(encoded), line);
+    }
+    component.Rewind();
+    Rc4LineCipher reader(kPassphrase);
+    for (const auto& line : lines) EXPECT_EQ(reader.DecryptText(component.EncryptText(line)), line);
 }
 
 }  // namespace

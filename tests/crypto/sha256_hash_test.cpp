@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "known_answers.h"
 #include "test_bytes.h"
 #include "support/expect_throw.h"
 
@@ -32,33 +33,6 @@ std::string OracleDigest(const std::string& message) {
     return digest;
 }
 
-struct ShaVector {
-    const char* name;
-    std::string message;
-    const char* digest;
-};
-
-void PrintTo(const ShaVector& v, std::ostream* os) {
-    *os << v.name;
-}
-
-// FIPS 180-4 examples, plus messages at the padding boundaries (55 bytes leave room for
-// the length in the same block, 56 and 64 need one more).
-const ShaVector kVectors[] = {
-    {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {"two_blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {"a55", std::string(55, 'a'),
-     "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-    {"a56", std::string(56, 'a'),
-     "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-    {"a64", std::string(64, 'a'),
-     "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-    {"million_a", std::string(1000000, 'a'),
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-};
-
 class Sha256Vectors : public testing::TestWithParam<ShaVector> {};
 
 TEST_P(Sha256Vectors, MatchPublishedDigest) {
@@ -67,7 +41,7 @@ TEST_P(Sha256Vectors, MatchPublishedDigest) {
     EXPECT_EQ(hex, GetParam().digest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fips180, Sha256Vectors, testing::ValuesIn(kVectors),
+INSTANTIATE_TEST_SUITE_P(Fips180, Sha256Vectors, testing::ValuesIn(kShaVectors),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sha256, MillionAFedInOddPiecesMatches) {

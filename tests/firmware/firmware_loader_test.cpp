@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/errors.h"
+#include "crypto/line_cipher.h"
 #include "firmware/pex_writer.h"
 #include "support/hex_records.h"
 #include "support/temp_dir.h"
@@ -55,7 +55,6 @@ class Loader {
     Loader() {
         std::filesystem::create_directory(dir.Path() / "work");
         workDir = dir.File("work") + "/";
-        cipher.InitFromPassphrase(kPassphrase, TSha256Hash::Class());
     }
 
     LoadRun Load(const std::string& pexContent, LoadRun run = {}) {
@@ -76,7 +75,9 @@ class Loader {
 
     TempDir dir;
     std::string workDir;
-    TRc4Cipher cipher;
+    // The plain RC4 line cipher keyed as the window keys its cipher component; the
+    // loader sees only the line-cipher interface either way.
+    Rc4LineCipher cipher{kPassphrase};
 };
 
 struct ByteRange {
@@ -314,6 +315,123 @@ TEST_P(LoadPexText, SameResultWhateverTheLayout) {
 INSTANTIATE_TEST_SUITE_P(Layouts, LoadPexText, testing::ValuesIn(kPexCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What a load reports beyond its result, and the cause the updater refuses a file for. The
+// result and the log stay as specified: every case here loads with true.
+struct ReportCase {
+    const char* name;
+    Lines records;
+    std::function<std::string(const Lines& base64Lines)> write;
+    bool endRecordRead;
+    int extendedAddressLine;
+    const char* cause;  // "" when the file may be flashed
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string CrLf(const Lines& l) {
+    return JoinLines(l, "\r\n");
+}
+
+const Lines kDataRecords = {":0400000001020304F2", ":0400040005060708DE"};
+const char kEndRecord[] = ":00000001FF";
+const char kIncomplete[] = "No end-of-file record: the file is incomplete";
+
+Lines With(Lines before, const Lines& after) {
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+}
+
+const ReportCase kReportCases[] = {
+    {"complete", With(kDataRecords, {kEndRecord}), CrLf, true, 0, ""},
+    {"cut_at_a_line_end", kDataRecords, CrLf, false, 0, kIncomplete},
+    {"cut_without_a_final_line_end", kDataRecords,
+     [](const Lines& l) { return JoinLines(l, "\r\n", false); }, false, 0, kIncomplete},
+    {"ctrl_z_before_the_end_record", With(kDataRecords, {kEndRecord}),
+     [](const Lines& l) { return l[0] + "\r\n" + l[1] + "\r\n\x1A" + l[2] + "\r\n"; }, false, 0,
+     kIncomplete},
+    {"end_record_then_more_data", With({kEndRecord}, kDataRecords), CrLf, true, 0, ""},
+    {"extended_linear_0001", With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf,
+     true, 1, "Address beyond 64 KiB in line 1"},
+    {"extended_segment_1000_on_line_2",
+     {kDataRecords[0], ":020000021000EC", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     2,
+     "Address beyond 64 KiB in line 2"},
+    {"extended_linear_0000_is_harmless",
+     With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"extended_address_and_no_end_record", With(kDataRecords, {":020000040001F9"}), CrLf, false, 3,
+     "Address beyond 64 KiB in line 3"},
+    {"end_record_only", {kEndRecord}, CrLf, true, 0, "No data records: the image is empty"},
+};
+
+class LoadReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(LoadReport, SaysWhetherTheFileMayBeFlashed) {
+    const ReportCase& c = GetParam();
+    Loader loader;
+    const std::string pex =
+        loader.dir.Write("quenmar.pex", c.write(EncryptPexLines(c.records, kPassphrase)));
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    Lines log;
+    FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
+    FirmwareLoadReport report;
+    report.failedLine = 99;  // every field is set by the load
+    ASSERT_TRUE(
+        LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, io, &report));
+    EXPECT_EQ(log.size(), 4u) << "the loader logs what it always logs, nothing more";
+    EXPECT_EQ(report.failedLine, 0);
+    EXPECT_EQ(report.endRecordRead, c.endRecordRead);
+    EXPECT_EQ(report.extendedAddressLine, c.extendedAddressLine);
+    EXPECT_EQ(UnsafeImageCause(report, size), c.cause);
+    EXPECT_EQ(FirstLineFailureHint(report), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadReport, testing::ValuesIn(kReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
+    const struct {
+        const char* name;
+        std::string pex;
+        int failedLine;
+        const char* hint;
+    } cases[] = {
+        {"other_passphrase", EncodePexText(Fixture("data-0-199.hex"), "another one"), 1,
+         "Line 1 fails its checks: the file is damaged or was made with another passphrase"},
+        {"checksum_on_line_3", EncodePexText(Fixture("bad-checksum-line-3.hex"), kPassphrase), 3,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loader loader;
+        const std::string pex = loader.dir.Write("quenmar.pex", c.pex);
+        std::vector<std::uint8_t> image(kImageCapacity);
+        std::int64_t size = 0;
+        FirmwareLoadReport report;
+        EXPECT_FALSE(
+            LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, {}, &report));
+        EXPECT_EQ(report.failedLine, c.failedLine);
+        EXPECT_EQ(report.linesRead, c.failedLine);
+        EXPECT_EQ(FirstLineFailureHint(report), c.hint);
+    }
+}
+
+// A line of megabytes costs no more memory than a short one, and fails as it would whole.
+TEST(LoadFirmwareFile, OverlongLineFailsItsChecksAsAWhole) {
+    const Lines lines = EncryptPexLines(With(kDataRecords, {kEndRecord}), kPassphrase);
+    Loader loader;
+    const LoadRun run =
+        loader.Load(lines[0] + "\r\n" + lines[1] + std::string(8 << 20, 'A') + "\r\n" + lines[2]);
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(Lines(run.log.begin() + 1, run.log.end()),
+              (Lines{"> Line length error in .hex file, line 2"}));
+    EXPECT_EQ(run.imageSize, 8);
+}
+
 TEST(LoadFirmwareFile, ImageIsNeverCleared) {
     Loader loader;
     LoadRun before;
@@ -356,6 +474,9 @@ TEST(LoadFirmwareFile, WrongPassphraseFailsTheChecks) {
 }
 
 TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that refuses every byte (/dev/full)";
+#endif
     Loader loader;
     const std::string pexPath =
         loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
@@ -429,11 +550,20 @@ std::string LoadedImage(const std::string& hexPath, std::int64_t& size) {
     return std::string(run.image.begin(), run.image.begin() + run.imageSize);
 }
 
+#ifdef _WIN32
+// The comparison needs the build host's srec_cat, which a Windows program cannot start.
+#define SKIP_WITHOUT_SREC_CAT() \
+    GTEST_SKIP() << "srec_cat, the independent reader, is a build host program"
+#else
+#define SKIP_WITHOUT_SREC_CAT()
+#endif
+
 TEST(LoadFirmwareFile, SampleFirmwareMatchesSrecCat) {
     std::int64_t size = 0;
     const std::string hexPath = TestDataFile("sample-firmware.hex");
     const std::string image = LoadedImage(hexPath, size);
     EXPECT_EQ(size, 6016);
+    SKIP_WITHOUT_SREC_CAT();
     TempDir dir;
     EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
 }
@@ -452,6 +582,7 @@ TEST(LoadFirmwareFile, RandomContiguousFirmwareMatchesSrecCat) {
     std::int64_t size = 0;
     const std::string image = LoadedImage(hexPath, size);
     EXPECT_EQ(size, 10112);
+    SKIP_WITHOUT_SREC_CAT();
     EXPECT_EQ(image, SrecCatImage(hexPath, size, dir));
 }
 

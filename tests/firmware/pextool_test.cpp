@@ -102,6 +102,45 @@ TEST_F(PexTool, FailedRecordCheckExitsWith1AndWritesNoImage) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("x.bin")));
 }
 
+// A file the updater refuses still decodes (exit 0, image written), with the cause as a
+// warning; a failed first line hints at the passphrase; /dev/zero is refused at once.
+TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
+    dir.Write("cut.hex", ":0400000001020304F2\r\n");
+    dir.Write("high.hex", ":020000040001F9\r\n:0400000001020304F2\r\n:00000001FF\r\n");
+    for (const char* name : {"cut", "high"}) {
+        ASSERT_EQ(Run("encode --passphrase k " + Q(dir.File(std::string(name) + ".hex")) + " " +
+                      Q(dir.File(std::string(name) + ".pex")))
+                      .exitCode,
+                  0);
+    }
+    const RunResult cut =
+        Run("decode --passphrase k " + Q(dir.File("cut.pex")) + " -o " + Q(dir.File("c.bin")));
+    EXPECT_EQ(cut.exitCode, 0);
+    EXPECT_EQ(
+        cut.err,
+        "pextool: warning: " + dir.File("cut.pex") +
+            ": No end-of-file record: the file is incomplete; the updater refuses this file\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.File("c.bin")));
+
+    const RunResult high = Run("decode --passphrase k " + Q(dir.File("high.pex")));
+    EXPECT_EQ(high.exitCode, 0);
+    EXPECT_NE(high.err.find(": Address beyond 64 KiB in line 1;"), std::string::npos) << high.err;
+
+    const RunResult other = Run("decode --passphrase other " + Q(dir.File("high.pex")));
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(
+        other.err.find(": Line 1 fails its checks: the file is damaged or was made with another "
+                       "passphrase\n"),
+        std::string::npos)
+        << other.err;
+
+    const RunResult zero = Run("decode --passphrase k /dev/zero");
+    EXPECT_EQ(zero.exitCode, 2);
+    EXPECT_EQ(
+        zero.err,
+        "pextool: Cannot open file \"/dev/zero\": not a regular file (a device, pipe or socket)\n");
+}
+
 struct UsageCase {
     const char* name;
     std::string args;

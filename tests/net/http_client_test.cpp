@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "support/loopback_port.h"
+#include "support/temp_dir.h"
 #include "support/expect_throw.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,12 +55,6 @@ std::string Pattern(std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>(i * 7 + i / 251);
     return text;
 }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 
 // Listens on 127.0.0.1 but never accepts: the kernel completes the connection and takes the
 // request, and no status line ever comes back.
@@ -223,6 +218,13 @@ class HttpClientTest : public ::testing::Test {
                                                 sink.write(kFirstPiece.data(), kFirstPiece.size());
                                      });
         });
+        // One byte every 100 ms: never silent, always too slow.
+        server_.Get("/drip", [](const Request&, Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t offset, DataSink& sink) {
+                std::this_thread::sleep_for(100ms);
+                return offset < 600 && sink.write("d", 1);
+            });
+        });
         // One byte more than the client keeps; the client ends the transfer early.
         server_.Get("/huge", [](const Request&, Response& res) {
             const std::size_t total = THttpClient::kMaxDocumentSize + 1;
@@ -299,6 +301,42 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithItsBody) {
     }
 }
 
+TEST_F(HttpClientTest, StatusTextGivesTheCodeAndTheReason) {
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/firmware", "HTTP 200 OK"},
+        {"/missing", "HTTP 404 Not Found"},
+        {"/moved", "HTTP 302 Found"},
+        {"/broken", "HTTP 500 Internal Server Error"},
+    };
+    THttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(client.HTTPMethod("GET", Url(c.path))) << client.ErrorMessage();
+        EXPECT_EQ(client.StatusText(), c.text);
+    }
+    EXPECT_FALSE(client.HTTPMethod("GET", Url("/cut")));
+    EXPECT_EQ(client.StatusText(), "");
+}
+
+// A server that keeps sending, but below the floor for a whole period, is given up on.
+TEST_F(HttpClientTest, DripBelowTheSpeedFloorIsAFailure) {
+    THttpClient::SetSpeedFloor(1000, 1s);
+    THttpClient client;
+    EXPECT_FALSE(client.HTTPMethod("GET", Url("/drip")));
+    THttpClient::SetSpeedFloor(100, 90s);
+    EXPECT_EQ(client.ResultCode(), 0);
+    EXPECT_TRUE(client.Document().empty());
+    EXPECT_EQ(client.ErrorMessage(), "Too slow: under 1000 bytes/s for 1 s");
+}
+
+TEST(SpeedFloorTest, DefaultsToOneHundredBytesPerSecondForNinetySeconds) {
+    EXPECT_EQ(THttpClient::SpeedFloor(), 100);
+    EXPECT_EQ(THttpClient::SpeedFloorPeriod(), 90s);
+}
+
 TEST_F(HttpClientTest, RedirectionIsTheAnswerNotAHop) {
     THttpClient client;
     ASSERT_TRUE(client.HTTPMethod("GET", Url("/moved")));
@@ -320,7 +358,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
     EXPECT_FALSE(client.HTTPMethod("GET", url));
     EXPECT_EQ(client.ResultCode(), 0);
     EXPECT_TRUE(client.Document().empty());
-    EXPECT_FALSE(client.ErrorMessage().empty());
+    EXPECT_NE(client.ErrorMessage().find("Connection refused"), std::string::npos)
+        << client.ErrorMessage();
 }
 
 // Each of the waits gives up after the stall limit, long before the default limit of 90 s.
@@ -417,15 +456,9 @@ class SaveDocumentTest : public HttpClientTest {
   protected:
     void SetUp() override {
         HttpClientTest::SetUp();
-        std::string pattern = (fs::temp_directory_path() / "quenmar-save-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << OsMessage(errno);
-        dir_ = pattern + "/";
+        dir_ = temp_.WithSeparator();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        HttpClientTest::TearDown();
-    }
+    TempDir temp_;
     std::string dir_;
 };
 
@@ -447,7 +480,7 @@ TEST_F(SaveDocumentTest, CreatesOrEmptiesTheFile) {
         THttpClient client;
         ASSERT_TRUE(client.HTTPMethod("GET", Url(c.path)));
         client.SaveDocumentToFile(file);
-        EXPECT_TRUE(ReadFile(file) == c.body);
+        EXPECT_TRUE(ReadWholeFile(file) == c.body);
         fs::remove(file);
     }
 }

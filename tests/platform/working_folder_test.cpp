@@ -2,6 +2,7 @@
 // below a temporary profile folder given to the program through $HOME.
 #include "platform/working_folder.h"
 #include "support/expect_throw.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +36,7 @@ class WorkingFolderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const char* home = std::getenv("HOME")) savedHome_ = home;
-        std::string pattern = (fs::temp_directory_path() / "quenmar-home-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << OsMessage(errno);
-        root_ = pattern;
+        root_ = home_.Path().string();
         profile_ = root_ + "/";
         ASSERT_EQ(setenv("HOME", root_.c_str(), 1), 0);
     }
@@ -45,14 +45,13 @@ class WorkingFolderTest : public ::testing::Test {
             setenv("HOME", savedHome_->c_str(), 1);
         else
             unsetenv("HOME");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     std::string DataDir() const { return profile_ + "QuenmarData"; }
     std::string UpdateDir() const { return profile_ + "QuenmarData/UpDate/"; }
 
     std::optional<std::string> savedHome_;
+    TempDir home_;  // the profile folder
     std::string root_;     // the temporary profile folder, no separator at its end
     std::string profile_;  // root_ with its separator, as ProfileFolder() gives it
 };
@@ -285,6 +284,58 @@ TEST_F(WorkingFolderTest, CleanUpAfterDownloadRemovesWhatThisRunCreated) {
         EXPECT_EQ(fs::exists(DataDir()), existedBefore);
         fs::remove_all(DataDir());
     }
+}
+
+// One run at a time in the folder: a second lock waits, and gives up with the busy message
+// without creating or changing anything; releasing deletes the lock file again.
+TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
+    WorkFolder folder;
+    SetUpWorkFolder(folder);
+    WorkFolderLock::SetWait(std::chrono::milliseconds(200));
+    {
+        WorkFolderLock first(folder);
+        EXPECT_TRUE(fs::exists(folder.workDir + "update.lock"));
+        WorkFolder second = folder;
+        const auto e = CaughtError<EInOutError>([&] {
+            WorkFolderLock again(second);
+        });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()),
+                      "another update is using " + profile_ + "QuenmarData/UpDate");
+        }
+        EXPECT_EQ(second.workDir, folder.workDir);
+        EXPECT_EQ(second.dataDirCreated, folder.dataDirCreated);
+    }
+    EXPECT_TRUE(fs::is_empty(folder.workDir)) << "the lock file goes with the lock";
+    WorkFolderLock later(folder);  // free again
+    later.Release();
+    later.Release();
+    EXPECT_TRUE(fs::is_empty(folder.workDir));
+    WorkFolderLock::SetWait(std::chrono::seconds(60));
+}
+
+// The run before removed the folders after its download: the lock makes them again, and this
+// run then owns the data folder it created.
+TEST_F(WorkingFolderTest, LockMakesRemovedFoldersAgain) {
+    WorkFolder folder;
+    ASSERT_TRUE(fs::create_directory(DataDir()));
+    SetUpWorkFolder(folder);
+    ASSERT_FALSE(folder.dataDirCreated);
+    fs::remove_all(DataDir());
+    {
+        WorkFolderLock lock(folder);
+        EXPECT_TRUE(fs::is_directory(UpdateDir()));
+        EXPECT_TRUE(folder.dataDirCreated);
+    }
+    EXPECT_TRUE(RemoveDir(folder.workDir));
+}
+
+// A folder that another copy of the program makes at the same moment counts as found.
+TEST_F(WorkingFolderTest, CreateDirIfMissingAcceptsAFolderMadeMeanwhile) {
+    EXPECT_TRUE(CreateDirIfMissing(DataDir()));
+    EXPECT_FALSE(CreateDirIfMissing(DataDir()));
+    MakeFile(profile_ + "file");
+    EXPECT_THROW(CreateDirIfMissing(profile_ + "file"), EInOutError);
 }
 
 }  // namespace

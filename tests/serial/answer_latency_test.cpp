@@ -88,6 +88,10 @@ TEST(SerialAnswerLatency, HintNamesThePortTheFigureAndTheTimer) {
     EXPECT_NE(hint.find("/dev/ttyUSB1"), std::string::npos) << hint;
     EXPECT_NE(hint.find("15.8 ms"), std::string::npos) << hint;
     EXPECT_NE(hint.find("latency timer"), std::string::npos) << hint;
+#ifdef _WIN32
+    // Windows keeps the timer in the port's driver settings.
+    EXPECT_NE(hint.find("Device Manager > Ports (COM & LPT)"), std::string::npos) << hint;
+#else
     EXPECT_NE(hint.find("echo 1 > /sys/bus/usb-serial/devices/ttyUSB1/latency_timer"),
               std::string::npos)
         << hint;
@@ -95,6 +99,7 @@ TEST(SerialAnswerLatency, HintNamesThePortTheFigureAndTheTimer) {
     EXPECT_NE(LatencyHint("/dev/pts/4", microseconds(16000))
                   .find("/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"),
               std::string::npos);
+#endif
 }
 
 }  // namespace

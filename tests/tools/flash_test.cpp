@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -29,12 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "firmware/pex_writer.h"
 #include "support/child_process.h"
 #include "support/device_sim.h"
 #include "support/pty.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
-#include "firmware/pex_writer.h"
 
 namespace {
 
@@ -205,6 +206,16 @@ class FlashTool : public testing::Test {
         return r;
     }
 
+    // Starts one run for each argument list at once, then waits for them all.
+    std::vector<RunResult> RunTogether(const std::vector<std::vector<std::string>>& argLists,
+                                       const std::string& serialPorts = "") {
+        std::vector<Started> started;
+        for (const auto& args : argLists) started.push_back(Start(args, serialPorts));
+        std::vector<RunResult> results;
+        for (auto& s : started) results.push_back(Finish(s));
+        return results;
+    }
+
     RunResult Run(const std::vector<std::string>& args, const std::string& serialPorts,
                   std::chrono::milliseconds limit = kRunLimit) {
         Started s = Start(args, serialPorts);
@@ -363,17 +374,150 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"checksum_of_line_2", 2, false, false,
                     "    > CheckSum error in .hex file, line 2\n",
                     "quenmar-flash: Error detect in update file. Sorry, we can't continue.\n"
-                    "quenmar-flash: CheckSum error in .hex file, line 2\n"},
+                    "quenmar-flash: CheckSum error in .pex file, line 2\n"},
         BadFileCase{"other_passphrase", 0, true, false, "error in .hex file, line 1\n",
-                    "in .hex file, line 1\n"},
+                    "in .pex file, line 1\nquenmar-flash: Line 1 fails its checks: the file is "
+                    "damaged or was made with another passphrase\n"},
         BadFileCase{"missing_file", 0, false, true, "", "quenmar-flash: Cannot open file \""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A local file that must never reach the device: cut short, meant for more than 64 KiB, or not a
+// small regular file at all. Each is refused before the device search with its cause, and the
+// one serial port the tool is given hears nothing.
+struct UnsafeFileCase {
+    const char* name;
+    std::function<std::string(FlashTool& test, const std::string& dir)> make;  // -> the path
+    const char* errPart;
+};
+
+void PrintTo(const UnsafeFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashToolUnsafeFile : public FlashTool, public testing::WithParamInterface<UnsafeFileCase> {
+  public:
+    std::string Pex(const std::vector<std::string>& records) {
+        return WritePex("unsafe.pex", records, kPassphrase);
+    }
+    std::string Write(const std::string& name, const std::string& content) {
+        return dir_.Write(name, content);
+    }
+};
+
+std::vector<std::string> SampleWith(std::size_t at, const std::string& record, bool replace) {
+    std::vector<std::string> records = SampleRecords();
+    if (replace) records.erase(records.begin() + static_cast<std::ptrdiff_t>(at));
+    records.insert(records.begin() + static_cast<std::ptrdiff_t>(at), record);
+    return records;
+}
+
+TEST_P(FlashToolUnsafeFile, RefusedWithItsCauseAndNoFrameWritten) {
+    Pty pty;
+    pty.ReleaseSlave();  // the tool opens the slave by name
+    const std::string name = pty.Path();
+    const std::string path = GetParam().make(*this, dir_.Path().string());
+    const RunResult r = Run({"--file", path, "--passphrase", kPassphrase}, name);
+
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_TRUE(r.ErrHas(GetParam().errPart)) << r;
+    EXPECT_FALSE(r.OutHas("[3/4]")) << r;
+    EXPECT_FALSE(r.OutHas("Update completed !")) << r;
+    pty.Poll();
+    EXPECT_EQ(pty.Received(), "") << "the port heard something";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashToolUnsafeFile,
+    testing::Values(
+        UnsafeFileCase{"cut_at_a_line_end",
+                       [](FlashTool& t, const std::string&) {
+                           std::vector<std::string> records = SampleRecords();
+                           records.resize(100);
+                           return static_cast<FlashToolUnsafeFile&>(t).Pex(records);
+                       },
+                       "quenmar-flash: Error detect in update file. Sorry, we can't continue.\n"
+                       "quenmar-flash: No end-of-file record: the file is incomplete\n"},
+        UnsafeFileCase{"ctrl_z_before_the_end_record",
+                       [](FlashTool& t, const std::string&) {
+                           const std::vector<std::string> lines =
+                               EncryptPexLines(SampleRecords(), kPassphrase);
+                           std::string text;
+                           for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+                               text += lines[i] + "\r\n";
+                           text += "\x1A" + lines.back() + "\r\n";
+                           return static_cast<FlashToolUnsafeFile&>(t).Write("ctrlz.pex", text);
+                       },
+                       "quenmar-flash: No end-of-file record: the file is incomplete\n"},
+        UnsafeFileCase{"extended_linear_address_0001",
+                       [](FlashTool& t, const std::string&) {
+                           return static_cast<FlashToolUnsafeFile&>(t).Pex(
+                               SampleWith(0, ":020000040001F9", true));
+                       },
+                       "quenmar-flash: Address beyond 64 KiB in line 1\n"},
+        UnsafeFileCase{"extended_segment_address_1000",
+                       [](FlashTool& t, const std::string&) {
+                           return static_cast<FlashToolUnsafeFile&>(t).Pex(
+                               SampleWith(5, ":020000021000EC", false));
+                       },
+                       "quenmar-flash: Address beyond 64 KiB in line 6\n"},
+        UnsafeFileCase{
+            "dev_zero", [](FlashTool&, const std::string&) { return std::string("/dev/zero"); },
+            "quenmar-flash: Cannot open file \"/dev/zero\": not a regular file (a device, "
+            "pipe or socket).\n"},
+        UnsafeFileCase{"named_pipe",
+                       [](FlashTool&, const std::string& dir) {
+                           const std::string fifo = dir + "/pipe.pex";
+                           EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                           return fifo;
+                       },
+                       "\": not a regular file (a device, pipe or socket).\n"},
+        UnsafeFileCase{"folder",
+                       [](FlashTool&, const std::string& dir) {
+                           std::filesystem::create_directory(dir + "/folder.pex");
+                           return dir + "/folder.pex";
+                       },
+                       "/folder.pex\": a folder, not a file.\n"},
+        UnsafeFileCase{"file_of_65_MiB",
+                       [](FlashTool& t, const std::string&) {
+                           const std::string path =
+                               static_cast<FlashToolUnsafeFile&>(t).Pex(SampleRecords());
+                           std::filesystem::resize_file(path, 65 << 20);
+                           return path;
+                       },
+                       "\": 68157440 bytes, more than the 67108864 a file may have.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Three updates started together on three devices share the working folder one at a time, and
+// every one completes: two download their firmware (and remove the folders after them), one
+// reads a local file.
+TEST_F(FlashTool, ThreeRunsAtOnceAllComplete) {
+    FirmwareServer server(EncodePexText(SampleRecords(), kPassphrase), 200);
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    std::vector<std::unique_ptr<DeviceSim>> devices;
+    for (int i = 0; i < 3; ++i) devices.push_back(std::make_unique<DeviceSim>(std::vector<std::string>{}));
+    std::vector<std::vector<std::string>> args = {
+        {"--port", devices[0]->Path(), "--file", pex, "--passphrase", kPassphrase},
+        {"--port", devices[1]->Path(), "--server", server.Host(), "--passphrase", kPassphrase},
+        {"--port", devices[2]->Path(), "--server", server.Host(), "--passphrase", kPassphrase},
+    };
+    const std::vector<RunResult> results = RunTogether(args);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ExpectCompleted(results[static_cast<std::size_t>(i)],
+                        *devices[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_EQ(server.Requests(), 2);
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/quenmar.pex"));
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/data.bin"));
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/update.lock"));
+}
 
 // A download that gives no usable firmware.
 struct DownloadCase {
     const char* name;
     int status;  // 0: no server at all
     const char* errPart;
+    const char* causePart;  // the cause, on the line after
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* os) {
@@ -392,6 +536,10 @@ TEST_P(FlashToolDownload, FailsWithTheReason) {
     const RunResult r = Run({"--server", host, "--passphrase", kPassphrase}, "");
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas(GetParam().errPart)) << r;
+    EXPECT_TRUE(r.ErrHas("\nquenmar-flash: Download error: ")) << r;
+    EXPECT_TRUE(
+        r.ErrHas(std::string(GetParam().causePart) + " (http://" + host + kFirmwarePath + ")\n"))
+        << r;
     EXPECT_FALSE(r.OutHas("[3/4]")) << r;
     if (GetParam().status == 0) {
         EXPECT_TRUE(r.ErrHas("http://" + host + kFirmwarePath)) << "the URL is named" << r;
@@ -401,9 +549,14 @@ TEST_P(FlashToolDownload, FailsWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashToolDownload,
     testing::Values(DownloadCase{"server_unreachable", 0,
-                                 "quenmar-flash: Problem with internet download firmware file."},
+                                 "quenmar-flash: Problem with internet download firmware file.",
+                                 "Connection refused"},
                     DownloadCase{"not_found_page", 404,
-                                 "quenmar-flash: Error detected in the update downloaded file."}),
+                                 "quenmar-flash: Error detected in the update downloaded file.",
+                                 "Download error: HTTP 404 Not Found"},
+                    DownloadCase{"server_error_page", 500,
+                                 "quenmar-flash: Error detected in the update downloaded file.",
+                                 "Download error: HTTP 500 Internal Server Error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device misbehaves once the bootloader has been asked for.

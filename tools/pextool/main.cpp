@@ -1,8 +1,6 @@
 // pextool: encode Intel HEX into ".pex" firmware files and decode them with the
 // updater's own loader. The passphrase comes from --passphrase or from the updater
 // settings; it is never printed.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +45,8 @@ void PrintHelp(std::ostream& out) {
            "        the updater rejects blank lines.\n"
            "decode  Loads a .pex file exactly as the updater does and prints its log lines.\n"
            "        With -o, writes the padded image (a whole number of 128-byte blocks).\n"
+           "        A file the updater would still refuse (no end-of-file record, an address\n"
+           "        beyond 64 KiB, no data) gets a warning on standard error.\n"
            "\n"
            "The RC4 key is the SHA-256 digest of the passphrase. Without --passphrase the\n"
            "updater's passphrase setting is used: key firmware/passphrase in\n"
@@ -166,13 +166,22 @@ int Decode(const Options& options) {
     io.log = [](const std::string& line) { std::cout << line << "\n"; };
 
     PrivateWorkDir workDir;
+    FirmwareLoadReport report;
     const bool loaded = LoadFirmwareFile(options.files[0], workDir.WithSeparator(), cipher,
-                                         image.data(), imageSize, io);
+                                         image.data(), imageSize, io, &report);
     std::cout.flush();
     if (!loaded) {
         std::cerr << "pextool: " << options.files[0]
                   << ": a record check failed (see the log above); no image written\n";
+        const std::string hint = FirstLineFailureHint(report);
+        if (!hint.empty()) std::cerr << "pextool: " << options.files[0] << ": " << hint << "\n";
         return kExitRecordCheckFailed;
+    }
+    // The updater refuses such a file; decoding it is still useful to look at what is there.
+    const std::string cause = UnsafeImageCause(report, imageSize);
+    if (!cause.empty()) {
+        std::cerr << "pextool: warning: " << options.files[0] << ": " << cause
+                  << "; the updater refuses this file\n";
     }
     if (options.output) {
         WriteFileBytes(*options.output, image.data(), static_cast<std::size_t>(imageSize));

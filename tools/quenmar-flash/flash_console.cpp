@@ -24,6 +24,28 @@ std::string OneLine(const std::string& text) {
     return lines.join(' ').toStdString();
 }
 
+// The loader's lines speak of the decrypted records; the user holds a ".pex" file.
+std::string AboutTheUsersFile(std::string line) {
+    const std::string hex = ".hex file";
+    if (const std::size_t at = line.find(hex); at != std::string::npos)
+        line.replace(at, hex.size(), ".pex file");
+    return line;
+}
+
+// What is wrong with the firmware or its download, line by line, then the hint.
+std::string FirmwareDetail(const std::string& detail, const std::string& hint) {
+    std::string text;
+    std::size_t from = 0;
+    while (from < detail.size()) {
+        std::size_t to = detail.find('\n', from);
+        if (to == std::string::npos) to = detail.size();
+        text += AboutTheUsersFile(detail.substr(from, to - from)) + "\n";
+        from = to + 1;
+    }
+    if (!hint.empty()) text += hint + "\n";
+    return text;
+}
+
 }  // namespace
 
 void FlashConsole::SetPort(bool manualPort, const std::string& portName) {
@@ -88,10 +110,8 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
     }
     switch (outcome.where) {
         case update::Stage::Download:
-            Fail(OneLine(outcome.reason), failureHint);
-            break;
         case update::Stage::FirmwareFile:
-            Fail(OneLine(outcome.reason), outcome.detail.empty() ? failureHint : outcome.detail);
+            Fail(OneLine(outcome.reason), FirmwareDetail(outcome.detail, failureHint));
             break;
         case update::Stage::Transfer:
             Fail(OneLine(outcome.reason));
@@ -173,6 +193,13 @@ void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);
     std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
-    if (!detail.empty()) std::fprintf(stderr, "quenmar-flash: %s\n", detail.c_str());
+    std::size_t from = 0;
+    while (from < detail.size()) {
+        std::size_t to = detail.find('\n', from);
+        if (to == std::string::npos) to = detail.size();
+        std::fprintf(stderr, "quenmar-flash: %s\n", detail.substr(from, to - from).c_str());
+        from = to + 1;
+    }
+    std::fflush(stderr);
     toolkit::Terminate();
 }

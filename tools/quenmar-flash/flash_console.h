@@ -27,8 +27,8 @@ public:
     bool AskIgnoreError(const QString&) override { return true; }
     QString OpenFile(const QString&, const QString&) override { return localFile; }
 
-    // Reports the failure on standard error (the detail, when given, on a second line) and ends
-    // the run; only the first failure is reported.
+    // Reports the failure on standard error (the detail, when given, on the lines after it; it
+    // may hold several lines) and ends the run; only the first failure is reported.
     void Fail(const std::string& reason, const std::string& detail = {});
     bool Succeeded() const { return succeeded_ && !failed_; }
     bool Failed() const { return failed_; }
