@@ -9,14 +9,17 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/app_settings.h"
 #include "app/unit_maj.h"
 #include "flash_console.h"
+#include "json_events.h"
 #include "net/http_client.h"
 #include "serial/port_list.h"
 #include "version/version.h"
@@ -40,6 +43,8 @@ options:
   --passphrase P        firmware passphrase for this run (never printed)
   --list-ports          list the ports the search would try, one a line, with
                         what the system knows of each, and exit
+  --json                write the run as JSON objects, one a line, on standard
+                        output (and nothing else there); see the README
   -h, --help            show this text
   --version             show the version
 
@@ -59,6 +64,7 @@ struct Options {
     std::string file, port, server, passphrase;
     bool havePassphrase = false;
     bool listPorts = false;
+    bool json = false;
 };
 
 // Reports a usage error on standard error; the caller prints the usage text after it.
@@ -101,6 +107,8 @@ bool Parse(int argc, char** argv, Options& o) {
             std::exit(0);
         } else if (name == "--list-ports" && !hasInlineValue) {
             o.listPorts = true;
+        } else if (name == "--json" && !hasInlineValue) {
+            o.json = true;
         } else if (name == "--file") {
             if (!value(o.file)) return false;
         } else if (name == "--port") {
@@ -151,10 +159,21 @@ int main(int argc, char** argv) {
     if (opt.havePassphrase) config.passphrase = opt.passphrase;
 
 #ifdef _WIN32
-    const bool terminal = _isatty(_fileno(stdout)) != 0;
+    const bool terminal = _isatty(_fileno(stdout)) != 0 && !opt.json;
 #else
-    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    const bool terminal = isatty(STDOUT_FILENO) != 0 && !opt.json;
 #endif
+    std::unique_ptr<JsonEventWriter> json;
+    if (opt.json) {
+        std::FILE* out = TakeStandardOutputForJson();
+        if (out == nullptr) {
+            std::fprintf(stderr, "quenmar-flash: cannot set up the JSON output: %s\n", std::strerror(errno));
+            return 1;
+        }
+        json = std::make_unique<JsonEventWriter>(out);
+        json->SetPort(opt.port);
+        json->SetDownload(opt.file.empty());
+    }
     FlashConsole console(terminal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
@@ -171,7 +190,10 @@ int main(int argc, char** argv) {
     std::printf("[1/4] Preparing (serial ports, working folder)\n");
     std::fflush(stdout);
     console.SetPort(!opt.port.empty(), opt.port);
-    form = CreateForm(config, [&console](const quenmar::update::Event& e) { console.On(e); });
+    form = CreateForm(config, [&console, &json](const quenmar::update::Event& e) {
+        if (json) json->On(e);
+        console.On(e);
+    });
     if (!console.Failed()) {
         if (!opt.port.empty()) form->UsePort(opt.port);  // connect straight to the named port
         QTimer::singleShot(0, form, [&] {
@@ -179,6 +201,8 @@ int main(int argc, char** argv) {
                 if (!opt.file.empty()) {
                     std::printf("[2/4] Loading %s\n", opt.file.c_str());
                     std::fflush(stdout);
+                    // The window enters step 2 with its download; a local file begins here.
+                    if (json) json->On(quenmar::update::StepEntered{2});
                     form->StartFromLocalFile();
                 } else {
                     console.failureHint = "the firmware comes from " +
@@ -194,15 +218,20 @@ int main(int argc, char** argv) {
     }
     if (console.Stopped()) form->RemoveLeftovers(opt.file.empty());
     delete form;
+    using Status = JsonEventWriter::Status;
+    auto finish = [&json](Status status, int exitCode, const std::string& reason) {
+        if (json) json->WriteOutcome(status, exitCode, reason);
+        return exitCode;
+    };
     if (console.Stopped()) {
         std::fflush(stdout);
         std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
 #ifndef _WIN32
-        return 128 + StopSignals::Received();
+        return finish(Status::Stopped, 128 + StopSignals::Received(), console.StopLine());
 #endif
     }
-    if (console.Succeeded()) return 0;
-    if (console.Unconfirmed()) return 3;
+    if (console.Succeeded()) return finish(Status::Completed, 0, {});
+    if (console.Unconfirmed()) return finish(Status::Unconfirmed, 3, {});
     if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
-    return 1;
+    return finish(Status::Failed, 1, "the update did not complete");
 }

@@ -1,0 +1,218 @@
+#include "json_events.h"
+
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include <type_traits>
+
+namespace update = quenmar::update;
+using nlohmann::json;
+
+namespace {
+
+// The panels' captions, as the window shows them.
+const char* StepTitle(int step) {
+    switch (step) {
+        case 1: return "1 - Plugin USB";
+        case 2: return "2 - Firmware file";
+        case 3: return "3 -  Device detect";
+        case 4: return "4 - Device Firmware update";
+        default: return "";
+    }
+}
+
+const char* ResultName(update::PortResult result) {
+    switch (result) {
+        case update::PortResult::Probed: return "probed";
+        case update::PortResult::CtsOff: return "cts_off";
+        case update::PortResult::Opened: return "opened";
+        case update::PortResult::OpenFailed: return "open_failed";
+    }
+    return "";
+}
+
+const char* StageName(update::Stage stage) {
+    switch (stage) {
+        case update::Stage::Download: return "download";
+        case update::Stage::FirmwareFile: return "firmware";
+        case update::Stage::Search: return "search";
+        case update::Stage::Connect: return "connect";
+        case update::Stage::Bootloader: return "bootloader";
+        case update::Stage::Transfer: return "transfer";
+    }
+    return "";
+}
+
+const char* StatusName(JsonEventWriter::Status status) {
+    switch (status) {
+        case JsonEventWriter::Status::Completed: return "completed";
+        case JsonEventWriter::Status::Unconfirmed: return "unconfirmed";
+        case JsonEventWriter::Status::Failed: return "failed";
+        case JsonEventWriter::Status::Stopped: return "stopped";
+    }
+    return "";
+}
+
+// The window's texts break a sentence with CR LF; a reason is one line of sentences.
+std::string OneLine(const std::string& text) {
+    std::string line;
+    std::string part;
+    auto flush = [&] {
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.pop_back();
+        std::size_t first = part.find_first_not_of(" \t");
+        if (first == std::string::npos) {
+            part.clear();
+            return;
+        }
+        part.erase(0, first);
+        if (std::string(".!?:;,").find(part.back()) == std::string::npos) part += '.';
+        line += (line.empty() ? "" : " ") + part;
+        part.clear();
+    };
+    for (char c : text) {
+        if (c == '\r' || c == '\n') {
+            flush();
+        } else {
+            part += c;
+        }
+    }
+    // A single line is kept as it is (no full stop added).
+    if (line.empty()) {
+        std::size_t first = part.find_first_not_of(" \t");
+        return first == std::string::npos ? std::string() : part.substr(first);
+    }
+    flush();
+    return line;
+}
+
+}  // namespace
+
+std::FILE* TakeStandardOutputForJson() {
+    std::fflush(stdout);
+#ifdef _WIN32
+    const int saved = _dup(1);
+    if (saved < 0) return nullptr;
+    const int null = _open("NUL", _O_WRONLY);
+    if (null < 0 || _dup2(null, 1) != 0) return nullptr;
+    _close(null);
+    return _fdopen(saved, "w");
+#else
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) return nullptr;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return nullptr;
+    close(null);
+    return fdopen(saved, "w");
+#endif
+}
+
+JsonEventWriter::JsonEventWriter(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
+
+void JsonEventWriter::Write(const std::string& line) {
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void JsonEventWriter::On(const update::Event& event) {
+    json j;
+    std::visit(
+        [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, update::StepEntered>) {
+                step_ = e.step;
+                j = {{"event", "step"}, {"step", e.step}, {"title", StepTitle(e.step)}};
+            } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
+                imageSize_ = e.imageSize;
+                j = {{"event", "firmware"}, {"bytes", e.imageSize}, {"file", e.fileName}};
+            } else if constexpr (std::is_same_v<E, update::PortTried>) {
+                j = {{"event", "port"}, {"port", e.port}, {"result", ResultName(e.result)}, {"pass", e.pass}};
+                if (e.result == update::PortResult::OpenFailed) j["error"] = e.error;
+                switch (e.result) {
+                    case update::PortResult::Probed: portOutcomes_[e.port] = "no answer"; break;
+                    case update::PortResult::CtsOff: portOutcomes_[e.port] = "CTS off"; break;
+                    case update::PortResult::OpenFailed: portOutcomes_[e.port] = e.error; break;
+                    case update::PortResult::Opened: portOutcomes_.erase(e.port); break;
+                }
+            } else if constexpr (std::is_same_v<E, update::SearchGaveUp>) {
+                json outcomes = json::object();
+                for (const auto& [port, text] : portOutcomes_) outcomes[port] = text;
+                j = {{"event", "search_gave_up"}, {"ports", e.ports}, {"outcomes", outcomes}};
+            } else if constexpr (std::is_same_v<E, update::DeviceFound>) {
+                devicePort_ = e.port;
+                j = {{"event", "device"}, {"port", e.port}};
+            } else if constexpr (std::is_same_v<E, update::BootloaderWaitStarted>) {
+                devicePort_ = e.port;
+                j = {{"event", "bootloader"}, {"port", e.port}};
+            } else if constexpr (std::is_same_v<E, update::PollSent>) {
+                j = {{"event", "poll"}, {"port", Port()}, {"number", e.number}, {"limit", e.limit}};
+            } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
+                transferStarted_ = true;
+                blockCount_ = e.blockCount;
+                blocksSent_ = 0;
+                imageSize_ = e.imageSize;
+                j = {{"event", "transfer"}, {"port", Port()}, {"blocks", e.blockCount}, {"bytes", e.imageSize}};
+            } else if constexpr (std::is_same_v<E, update::BlockSent>) {
+                blocksSent_ = e.sent;
+                j = {{"event", "block"}, {"port", Port()}, {"block", e.sent}, {"blocks", e.total}};
+            } else if constexpr (std::is_same_v<E, update::LogLine>) {
+                j = {{"event", "log"}, {"text", e.text}};
+            } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
+                if (error_.empty()) error_ = OneLine(e.message);
+            } else if constexpr (std::is_same_v<E, update::Outcome>) {
+                // The first outcome is the run's: the tool ends on it.
+                if (!haveOutcome_) {
+                    haveOutcome_ = true;
+                    outcome_ = e;
+                }
+            }
+        },
+        event);
+    if (j.is_null()) return;
+    // Port names and log texts are bytes; bytes that are not UTF-8 become U+FFFD.
+    Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void JsonEventWriter::WriteOutcome(Status status, int exitCode, const std::string& reason) {
+    std::string stage;
+    std::string why = reason;
+    std::string detail;
+    if (haveOutcome_) {
+        stage = StageName(outcome_.where);
+        if (status != Status::Completed && status != Status::Stopped && !outcome_.reason.empty())
+            why = OneLine(outcome_.reason);
+        detail = outcome_.detail;
+    }
+    if (status == Status::Failed && !haveOutcome_ && !error_.empty()) why = error_;
+    if (stage.empty() || status == Status::Stopped) {
+        // Where the run was when it ended without its own outcome.
+        if (step_ >= 4) {
+            stage = transferStarted_ ? "transfer" : "bootloader";
+        } else if (step_ == 3) {
+            stage = port_.empty() ? "search" : "connect";
+        } else {
+            stage = download_ ? "download" : "firmware";
+        }
+    }
+    if (status == Status::Completed) why.clear();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    json j = {{"event", "outcome"},
+              {"status", StatusName(status)},
+              {"reason", why},
+              {"stage", stage},
+              {"blocks", blocksSent_},
+              {"blocks_total", blockCount_},
+              {"bytes", imageSize_},
+              {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000},
+              {"exit", exitCode}};
+    if (!Port().empty()) j["port"] = Port();
+    if (!detail.empty()) j["detail"] = detail;
+    Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
