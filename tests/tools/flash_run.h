@@ -97,12 +97,14 @@ class FlashRun : public testing::Test {
         std::string Out() const { return ReadWholeFile(stem + ".out"); }
     };
 
-    Started Start(const std::vector<std::string>& args, const std::string& serialPorts) {
-        std::map<std::string, std::string> env{{"HOME", home_},
+    Started Start(const std::vector<std::string>& args, const std::string& serialPorts,
+                  const std::map<std::string, std::string>& extraEnv = {}) {
+        std::map<std::string, std::string> env = extraEnv;
+        env.insert({{"HOME", home_},
                                                {"XDG_CONFIG_HOME", home_ + "/.config"},
                                                {"XDG_RUNTIME_DIR", runtime_},
                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"QUENMAR_SERIAL_PORTS", serialPorts}};
+                                               {"QUENMAR_SERIAL_PORTS", serialPorts}});
         if (std::getenv("LSAN_OPTIONS") == nullptr)
             env["LSAN_OPTIONS"] = "suppressions=" + std::string(QUENMAR_TEST_DATA_DIR) + "/../lsan.supp";
         Started s;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/app_settings.h"
 #include "app/unit_maj.h"
@@ -24,6 +25,7 @@
 #include "serial/port_list.h"
 #include "version/version.h"
 #ifndef _WIN32
+#include "fleet.h"
 #include "stop_signals.h"
 #endif
 
@@ -38,9 +40,13 @@ ports, starts its bootloader and sends the firmware with XMODEM-CRC.
 options:
   --file F.pex          use a local firmware file instead of downloading it
   --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3) instead
-                        of searching all ports
+                        of searching all ports; given more than once, update the
+                        devices on all these ports at the same time
+  --all                 update every device that answers on the ports of the
+                        search, all at the same time
   --server HOST[:PORT]  download from this server for this run
   --passphrase P        firmware passphrase for this run (never printed)
+  --passphrase-fd N     read the passphrase from file descriptor N instead
   --list-ports          list the ports the search would try, one a line, with
                         what the system knows of each, and exit
   --json                write the run as JSON objects, one a line, on standard
@@ -65,6 +71,9 @@ struct Options {
     bool havePassphrase = false;
     bool listPorts = false;
     bool json = false;
+    std::vector<std::string> ports;  // every --port, in order
+    bool all = false;
+    std::string passphraseFd;
 };
 
 // Reports a usage error on standard error; the caller prints the usage text after it.
@@ -109,10 +118,15 @@ bool Parse(int argc, char** argv, Options& o) {
             o.listPorts = true;
         } else if (name == "--json" && !hasInlineValue) {
             o.json = true;
+        } else if (name == "--all" && !hasInlineValue) {
+            o.all = true;
+        } else if (name == "--passphrase-fd") {
+            if (!value(o.passphraseFd)) return false;
         } else if (name == "--file") {
             if (!value(o.file)) return false;
         } else if (name == "--port") {
             if (!value(o.port)) return false;
+            o.ports.push_back(o.port);
         } else if (name == "--server") {
             if (!value(o.server)) return false;
         } else if (name == "--passphrase") {
@@ -126,6 +140,54 @@ bool Parse(int argc, char** argv, Options& o) {
         }
     }
     return true;
+}
+
+// --passphrase-fd: the passphrase is what the descriptor holds up to its end, without a line end
+// after it (a here-string adds one). The descriptor is closed.
+bool ReadPassphraseFd(Options& o) {
+    char* end = nullptr;
+    const long fd = std::strtol(o.passphraseFd.c_str(), &end, 10);
+    if (end == o.passphraseFd.c_str() || *end != '\0' || fd < 0 || fd > 1024) {
+        UsageError("option --passphrase-fd needs a descriptor number; try --help");
+        return false;
+    }
+    std::string text;
+    char buffer[256];
+    for (;;) {
+#ifdef _WIN32
+        const int n = _read(static_cast<int>(fd), buffer, sizeof buffer);
+#else
+        const ssize_t n = read(static_cast<int>(fd), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+#endif
+        if (n < 0) {
+            UsageError("cannot read the passphrase from descriptor " + o.passphraseFd + ": " + std::strerror(errno));
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > 65536) break;
+    }
+#ifdef _WIN32
+    _close(static_cast<int>(fd));
+#else
+    close(static_cast<int>(fd));
+#endif
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    o.passphrase = text;
+    o.havePassphrase = true;
+    return true;
+}
+
+// This program, for the per-device runs: the running executable itself where the system says.
+std::string ProgramPath(const char* argv0) {
+#ifndef _WIN32
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) return std::string(path, static_cast<std::size_t>(n));
+#endif
+    return argv0;
 }
 
 // Qt's own start-up notes (for example about XDG_RUNTIME_DIR on a bare console) are not the
@@ -144,9 +206,30 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return 2;
+    if (opt.all && !opt.ports.empty()) {
+        std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
+        return 2;
+    }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts()) std::printf("%s\n", DescribePort(port).c_str());
         return 0;
+    }
+    if (opt.all || opt.ports.size() > 1) {
+#ifdef _WIN32
+        std::fprintf(stderr, "quenmar-flash: several devices at once are not supported on this system\n");
+        return 2;
+#else
+        const UpdaterConfig settings = ReadAppSettings();
+        FleetOptions fleet;
+        fleet.ports = opt.ports;
+        fleet.all = opt.all;
+        fleet.file = opt.file;
+        fleet.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+        fleet.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
+        fleet.json = opt.json;
+        return RunFleet(fleet, ProgramPath(argv[0]));
+#endif
     }
     // The window does the work but is never shown.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

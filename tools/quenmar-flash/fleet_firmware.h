@@ -1,0 +1,36 @@
+// The fleet's firmware, fetched or read and checked once: a private copy of the checked ".pex"
+// file that the per-device runs load, in a folder only this user can read, removed at the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct FleetFirmwareSource {
+    std::string localFile;   // the --file; empty: download from serverHost
+    std::string serverHost;  // HOST[:PORT]
+    std::string passphrase;
+};
+
+class FleetFirmware {
+  public:
+    FleetFirmware() = default;
+    ~FleetFirmware();  // removes the private copy and its folder
+    FleetFirmware(const FleetFirmware&) = delete;
+    FleetFirmware& operator=(const FleetFirmware&) = delete;
+
+    // Gets the file into a fresh private folder (mode 0700) and checks it with the firmware
+    // loader, as one update does. False with `reason` (one line) and `detail` (the loader's
+    // checks, the download's cause) when there is no usable firmware.
+    bool Prepare(const FleetFirmwareSource& source, std::string& reason, std::vector<std::string>& detail);
+
+    const std::string& CopyPath() const { return copy_; }
+    std::int64_t ImageSize() const { return imageSize_; }
+
+  private:
+    bool Check(const std::string& path, const std::string& passphrase, std::vector<std::string>& detail);
+
+    std::string folder_;  // with a separator at its end
+    std::string copy_;
+    std::int64_t imageSize_ = 0;
+};
