@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -30,6 +33,16 @@ std::vector<std::string> HexDataRecords(const std::vector<std::uint8_t>& bytes, 
                                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n)}));
     }
     records.push_back(kHexEndRecord);
+    return records;
+}
+
+std::vector<std::string> ReadHexRecords(const std::string& path) {
+    std::istringstream in(ReadWholeFile(path));
+    std::vector<std::string> records;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) records.push_back(line);
+    }
     return records;
 }
 

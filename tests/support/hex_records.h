@@ -17,6 +17,9 @@ std::string HexRecord(std::uint8_t type, std::uint16_t address, const std::vecto
 std::vector<std::string> HexDataRecords(const std::vector<std::uint8_t>& bytes, int perRecord = 16,
                                         std::uint16_t start = 0);
 
+// The records of an Intel HEX file, without their line ends; blank lines are skipped.
+std::vector<std::string> ReadHexRecords(const std::string& path);
+
 // `count` bytes where byte i is f(i), for HexDataRecords.
 template <class F>
 std::vector<std::uint8_t> BytesOf(int count, F f) {
