@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QString>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,7 +13,7 @@
 #include "app/update_events.h"
 
 class FlashConsole : public toolkit::IModalUi {
-public:
+  public:
     explicit FlashConsole(bool terminal) : terminal_(terminal) {}
 
     // `manualPort`: the run connects to `portName` instead of searching.
@@ -52,27 +51,27 @@ public:
     std::string failureHint;
 
 private:
-    void OnOutcome(const quenmar::update::Outcome& outcome);
-    void Say(const std::string& text);
-    void Progress(int sent, int total);
+  void OnOutcome(const quenmar::update::Outcome& outcome);
+  void Say(const std::string& text);
+  void Progress(int sent, int total);
 
-    bool terminal_;
-    bool manualPort_ = false;
-    std::string portName_;
-    bool succeeded_ = false;
-    bool failed_ = false;
-    bool unconfirmed_ = false;
-    bool stopped_ = false;
-    int stopSignal_ = 0;
-    std::string stoppedWhere_;
-    bool stoppedInBootloader_ = false;
-    bool stoppedInTransfer_ = false;
-    // Where the run is, as its events have told.
-    int step_ = 1;
-    bool transferRunning_ = false;
-    int blocksSent_ = 0;
-    int blockCount_ = 0;
-    bool progressLineOpen_ = false;
-    int lastPlainDecile_ = -1;
-    QElapsedTimer transferClock_;
+  bool terminal_;
+  bool manualPort_ = false;
+  std::string portName_;
+  bool succeeded_ = false;
+  bool failed_ = false;
+  bool unconfirmed_ = false;
+  bool stopped_ = false;
+  int stopSignal_ = 0;
+  std::string stoppedWhere_;
+  bool stoppedInBootloader_ = false;
+  bool stoppedInTransfer_ = false;
+  // Where the run is, as its events have told.
+  int step_ = 1;
+  bool transferRunning_ = false;
+  int blocksSent_ = 0;
+  int blockCount_ = 0;
+  bool progressLineOpen_ = false;
+  int lastPlainDecile_ = -1;
+  QElapsedTimer transferClock_;
 };
