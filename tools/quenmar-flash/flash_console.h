@@ -9,13 +9,19 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/toolkit.h"
 #include "app/update_events.h"
 
+// How much the terminal view says: errors only; the steps, progress and outcome; or those plus
+// the log page's lines and the serial line's events (ports tried, bootloader polls).
+enum class Verbosity { Quiet, Normal, Verbose };
+
 class FlashConsole : public toolkit::IModalUi {
 public:
-    explicit FlashConsole(bool terminal) : terminal_(terminal) {}
+    explicit FlashConsole(bool terminal, Verbosity verbosity = Verbosity::Normal)
+        : terminal_(terminal), verbosity_(verbosity) {}
 
     // `manualPort`: the run connects to `portName` instead of searching.
     void SetPort(bool manualPort, const std::string& portName);
@@ -26,6 +32,11 @@ public:
     void ShowMessage(const QString&) override {}
     bool AskIgnoreError(const QString&) override { return true; }
     QString OpenFile(const QString&, const QString&) override { return localFile; }
+
+    // A line of the run's story on standard output (nothing when quiet).
+    void Say(const std::string& text);
+    // A line only --verbose shows.
+    void Detail(const std::string& text);
 
     // Reports the failure on standard error (the detail, when given, on the lines after it; it
     // may hold several lines) and ends the run; only the first failure is reported.
@@ -53,10 +64,15 @@ public:
 
 private:
     void OnOutcome(const quenmar::update::Outcome& outcome);
-    void Say(const std::string& text);
+    void OnPortTried(const quenmar::update::PortTried& tried);
+    void Hint(const std::string& text);
     void Progress(int sent, int total);
+    void EndProgressLine();
 
     bool terminal_;
+    Verbosity verbosity_;
+    // Every port the search tried and what became of it, for the lines after "no device".
+    std::vector<quenmar::update::PortTried> portsTried_;
     bool manualPort_ = false;
     std::string portName_;
     bool succeeded_ = false;
