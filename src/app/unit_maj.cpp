@@ -12,9 +12,9 @@
 #include <QTabWidget>
 #include <QTextCursor>
 
-#include "net/http_client.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
+#include "net/http_client.h"
 #include "serial/serial_port.h"
 
 TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent)
@@ -45,7 +45,7 @@ void TForm_Base::FormCreate(QObject*) {
     CreateSerialPort();                // steps 1-2: detection framing
     KeyCipher();                       // step 3
     ScanSerialPorts();                 // step 4
-    Run.ScanPasses = 0;                    // step 5
+    Run.ScanPasses = 0;                // step 5
     Run.ManualMode = false;
     Run.Step = 1;
     setFixedSize(width(), 149);        // step 6: client area

@@ -13,7 +13,7 @@
 
 struct TUpdateRun {
     std::array<std::string, kMaxUsablePorts + 1> PortList;  // usable ports in slots 1..255
-    std::int32_t PortCount = 0;       // slots of PortList in use
+    std::int32_t PortCount = 0;                             // slots of PortList in use
     std::int32_t PortNameLength = 0;  // leading characters of a name once used for probing
     std::int32_t ScanPasses = 0;      // search passes without an answer
     bool ManualMode = false;          // connect to the port the user chose

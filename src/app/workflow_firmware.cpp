@@ -1,17 +1,16 @@
 // Step 2: getting the firmware (download or local file), loading it, and the working folder.
 #include <QLineEdit>
 #include <QPushButton>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "net/http_client.h"
 #include "app/unit_maj.h"
-#include "platform/working_folder.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
 #include "firmware/firmware_loader.h"
+#include "net/http_client.h"
+#include "platform/working_folder.h"
 
 namespace {
 
@@ -93,8 +92,8 @@ bool TForm_Base::LoadFirmwareFile() {
     };
     io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
     FirmwareLoadReport report;
-    if (!::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(), Run.ImageSize,
-                            io, &report)) {
+    if (!::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(),
+                            Run.ImageSize, io, &report)) {
         diagnostics_.insert(diagnostics_.end(), checks.begin(), checks.end());
         const std::string hint = FirstLineFailureHint(report);
         if (!hint.empty()) Diagnose(hint);

@@ -82,7 +82,8 @@ void TForm_Base::SendFirmware() {
     };
     hooks.stopRequested = [this] { return stopTransfer_; };
     transferRunning_ = true;
-    const XmodemResult result = SendImage(transport, Run.Image.data(), Run.ImageSize, Run.BlockNumber, hooks);
+    const XmodemResult result =
+        SendImage(transport, Run.Image.data(), Run.ImageSize, Run.BlockNumber, hooks);
     transferRunning_ = false;
 
     ReportTransfer(result);
@@ -91,22 +92,26 @@ void TForm_Base::SendFirmware() {
 
 void TForm_Base::ReportTransfer(const XmodemResult& result) {
     if (result.ok) {
-        Publish(update::Outcome{update::OutcomeKind::Completed, update::Stage::Transfer, kCompleted, {}});
+        Publish(update::Outcome{
+            update::OutcomeKind::Completed, update::Stage::Transfer, kCompleted, {}});
         Label_Message->SetCaption("Success !");
         toolkit::ShowMessage(kCompleted);
     } else if (result.unconfirmed) {
-        Publish(update::Outcome{update::OutcomeKind::SentUnconfirmed, update::Stage::Transfer,
-                                kSentUnconfirmedText, {}});
+        Publish(update::Outcome{update::OutcomeKind::SentUnconfirmed,
+                                update::Stage::Transfer,
+                                kSentUnconfirmedText,
+                                {}});
         Label_Message->SetCaption("Sent, not confirmed");
         toolkit::ShowMessage(kSentUnconfirmedText);
     } else if (stopTransfer_) {
-        Publish(update::Outcome{update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
+        Publish(update::Outcome{
+            update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
         // Closing the port purges what the line still holds; on a pseudo-terminal or a USB
         // adapter that can be the CAN CAN that tells the bootloader to drop the partial image.
         toolkit::Pause(kCancelDrainMs);
     } else {
-        const std::string message =
-            "Update failed: " + result.error + "\r\nThe device stays in its bootloader; run the update again.";
+        const std::string message = "Update failed: " + result.error +
+                                    "\r\nThe device stays in its bootloader; run the update again.";
         Fail(update::Stage::Transfer, message, result.error);
         Label_Message->SetCaption("Update failed");
         toolkit::ShowMessage(message);

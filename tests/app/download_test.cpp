@@ -249,18 +249,8 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
 class ResettingServer {
   public:
     ResettingServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no listener";
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] {
-            const int peer = accept(fd_, nullptr, nullptr);
+            const int peer = accept(listener_.Fd(), nullptr, nullptr);
             if (peer < 0) return;
             std::string request;
             char buffer[1024];
@@ -278,15 +268,13 @@ class ResettingServer {
         });
     }
     ~ResettingServer() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
+        listener_.Shutdown();
         thread_.join();
     }
-    int Port() const { return port_; }
+    int Port() const { return listener_.Port(); }
 
   private:
-    int fd_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_{1};
     std::thread thread_;
 };
 

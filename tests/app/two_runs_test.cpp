@@ -19,16 +19,21 @@ struct Heard {
 class TwoRunsTest : public WindowTest {
   protected:
     // A window whose search lists `port`, with an image of `blocks` blocks drawn from `seed`.
-    std::unique_ptr<TForm_Base> Window(const std::string& port, int blocks, int seed, Heard& heard) {
+    std::unique_ptr<TForm_Base> Window(const std::string& port, int blocks, int seed,
+                                       Heard& heard) {
         setenv("QUENMAR_SERIAL_PORTS", port.c_str(), 1);
-        std::unique_ptr<TForm_Base> w(CreateForm({"k7p3&", "127.0.0.1:1"}, [&heard](const update::Event& e) {
-            if (const auto* found = std::get_if<update::DeviceFound>(&e)) heard.found.push_back(found->port);
-            if (std::holds_alternative<update::BlockSent>(e)) ++heard.blocks;
-            if (const auto* outcome = std::get_if<update::Outcome>(&e)) heard.outcomes.push_back(outcome->kind);
-        }));
+        std::unique_ptr<TForm_Base> w(
+            CreateForm({"k7p3&", "127.0.0.1:1"}, [&heard](const update::Event& e) {
+                if (const auto* found = std::get_if<update::DeviceFound>(&e))
+                    heard.found.push_back(found->port);
+                if (std::holds_alternative<update::BlockSent>(e)) ++heard.blocks;
+                if (const auto* outcome = std::get_if<update::Outcome>(&e))
+                    heard.outcomes.push_back(outcome->kind);
+            }));
         w->Run.ImageSize = static_cast<std::int64_t>(blocks) * 128;
         for (std::int64_t i = 0; i < w->Run.ImageSize; ++i)
-            w->Run.Image[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * seed + i / 128);
+            w->Run.Image[static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(i * seed + i / 128);
         w->show();
         return w;
     }
@@ -51,7 +56,8 @@ TEST_F(TwoRunsTest, CompleteSideBySideAndShareNothing) {
     a->RunStep();
     b->Run.Step = 3;
     b->RunStep();
-    ASSERT_TRUE(PumpUntil([&] { return !heardA.outcomes.empty() && !heardB.outcomes.empty(); }, 30000ms))
+    ASSERT_TRUE(
+        PumpUntil([&] { return !heardA.outcomes.empty() && !heardB.outcomes.empty(); }, 30000ms))
         << "A: " << simA.Log() << "\nB: " << simB.Log();
 
     EXPECT_EQ(heardA.outcomes, std::vector{update::OutcomeKind::Completed});
@@ -73,7 +79,7 @@ TEST_F(TwoRunsTest, CompleteSideBySideAndShareNothing) {
         std::vector<std::uint8_t> received;
         ASSERT_TRUE(sim->Received(received));
         EXPECT_EQ(received, std::vector<std::uint8_t>(w->Run.Image.begin(),
-                                                       w->Run.Image.begin() + w->Run.ImageSize));
+                                                      w->Run.Image.begin() + w->Run.ImageSize));
     }
 }
 

@@ -501,7 +501,9 @@ TEST(LoadFirmwareFile, MissingFirmwareFileRaisesTheSystemReason) {
         LoadFirmwareFile(loader.dir.File("absent.pex"), loader.workDir, loader.cipher, image.data(),
                          size, {});
     });
-    if (e) EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
+    if (e) {
+        EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
+    }
     EXPECT_TRUE(loader.cipher.Keyed());
 }
 

@@ -56,35 +56,6 @@ std::string Pattern(std::size_t length) {
     return text;
 }
 
-// Listens on 127.0.0.1 but never accepts: the kernel completes the connection and takes the
-// request, and no status line ever comes back.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no silent listener: " << OsMessage(errno);
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    int Port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
   public:
@@ -364,7 +335,9 @@ TEST_F(HttpClientTest, RefusedConnectionIsAFailure) {
 
 // Each of the waits gives up after the stall limit, long before the default limit of 90 s.
 TEST_F(HttpClientTest, StalledServerIsAFailure) {
-    SilentListener silent;
+    // Never accepted: the kernel completes the connection and takes the request, and no status
+    // line ever comes back.
+    LoopbackListener silent(4);
     const std::string urls[] = {
         "http://127.0.0.1:" + std::to_string(silent.Port()) + "/firmware",  // no status line
         Url("/stall-after-headers"),

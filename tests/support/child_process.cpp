@@ -1,5 +1,4 @@
 #include "support/child_process.h"
-#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -95,7 +96,9 @@ ChildExit ChildProcess::Wait(std::chrono::milliseconds limit) {
     return result_;
 }
 
-bool ChildProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+bool ChildProcess::Signal(int signal) {
+    return pid_ > 0 && kill(pid_, signal) == 0;
+}
 
 ChildExit ChildProcess::Stop(std::chrono::milliseconds limit) {
     if (pid_ > 0) kill(pid_, SIGTERM);

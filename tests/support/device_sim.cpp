@@ -13,12 +13,13 @@ bool Has(const std::vector<std::string>& options, const char* name) {
 }  // namespace
 
 DeviceSim::DeviceSim(std::vector<std::string> options) {
-    if (!Has(options, "--out") && !Has(options, "--rx-cmd")) options.insert(options.end(), {"--out", ImagePath()});
+    if (!Has(options, "--out") && !Has(options, "--rx-cmd"))
+        options.insert(options.end(), {"--out", ImagePath()});
     if (!Has(options, "--timeout")) options.insert(options.end(), {"--timeout", "90"});
     const std::string out = dir_.File("device-sim.out");
     process_ = std::make_unique<testsupport::ChildProcess>(
-        std::string(QUENMAR_BIN_DIR) + "/device-sim", options, testsupport::EnvironmentWith({}, {}), out,
-        dir_.File("device-sim.log"));
+        std::string(QUENMAR_BIN_DIR) + "/device-sim", options, testsupport::EnvironmentWith({}, {}),
+        out, dir_.File("device-sim.log"));
     path_ = testsupport::WaitForFirstLine(out, std::chrono::seconds(10));
     if (path_.empty()) throw std::runtime_error("device-sim printed no pty path; log: " + Log());
 }

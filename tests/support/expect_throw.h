@@ -7,10 +7,12 @@
 #include <string>
 
 // Runs `statement`, which must throw `type` with exactly `message` as what().
-#define EXPECT_THROW_MSG(statement, type, message)                                               \
-    do {                                                                                         \
-        const auto quenmar_caught_ = CaughtError<type>([&] { statement; }, #statement);          \
-        if (quenmar_caught_) EXPECT_EQ(std::string(quenmar_caught_->what()), message) << #statement; \
+#define EXPECT_THROW_MSG(statement, type, message)                                      \
+    do {                                                                                \
+        const auto quenmar_caught_ = CaughtError<type>([&] { statement; }, #statement); \
+        if (quenmar_caught_) {                                                          \
+            EXPECT_EQ(std::string(quenmar_caught_->what()), message) << #statement;     \
+        }                                                                               \
     } while (false)
 
 // Runs `statement` and returns the `E` it throws; a failure of the test (naming `text`) and

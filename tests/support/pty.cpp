@@ -63,7 +63,8 @@ std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) cons
 void Pty::Poll() {
     char chunk[512];
     ssize_t got;
-    while ((got = read(master_, chunk, sizeof chunk)) > 0) received_.append(chunk, static_cast<std::size_t>(got));
+    while ((got = read(master_, chunk, sizeof chunk)) > 0)
+        received_.append(chunk, static_cast<std::size_t>(got));
 }
 
 int Pty::InputWaiting() const {

@@ -1,7 +1,6 @@
 #include "support/pump.h"
 
 #include <QCoreApplication>
-
 #include <thread>
 
 #include "support/pty.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/hex_records.h"
 #include "support/pty.h"
 #include "firmware/pex_writer.h"
 #include "support/temp_dir.h"
@@ -58,13 +59,7 @@ class PortHolder {
 };
 
 std::vector<std::string> SampleRecords() {
-    std::istringstream in(ReadWholeFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
-    std::vector<std::string> records;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) records.push_back(line);
-    }
-    return records;
+    return testsupport::ReadHexRecords(TestDataFile("sample-firmware.hex"));
 }
 
 class ToolCli : public testing::Test {

@@ -32,6 +32,7 @@
 
 #include "firmware/pex_writer.h"
 #include "support/child_process.h"
+#include "support/hex_records.h"
 #include "support/device_sim.h"
 #include "support/pty.h"
 #include "support/loopback_port.h"
@@ -56,13 +57,7 @@ const std::string kBinDir = QUENMAR_BIN_DIR;
 
 // The records of tests/data/sample-firmware.hex, without their line ends.
 std::vector<std::string> SampleRecords() {
-    std::istringstream in(ReadWholeFile(std::string(QUENMAR_TEST_DATA_DIR) + "/sample-firmware.hex"));
-    std::vector<std::string> records;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) records.push_back(line);
-    }
-    return records;
+    return testsupport::ReadHexRecords(TestDataFile("sample-firmware.hex"));
 }
 
 // The image a device must receive for `records`, worked out here independently of the loader:

@@ -1,7 +1,6 @@
 #include "flash_console.h"
 
 #include <QStringList>
-
 #include <algorithm>
 #include <csignal>
 #include <type_traits>
@@ -229,7 +228,9 @@ void FlashConsole::Stop(int signal, const std::function<void()>& stopRun) {
 }
 
 std::string FlashConsole::StopLine() const {
-    const char* name = stopSignal_ == SIGINT ? "SIGINT" : stopSignal_ == SIGTERM ? "SIGTERM" : "a signal";
+    const char* name = stopSignal_ == SIGINT    ? "SIGINT"
+                       : stopSignal_ == SIGTERM ? "SIGTERM"
+                                                : "a signal";
     const std::string where = stoppedInTransfer_ ? "during the transfer, before block " +
                                                        std::to_string(blocksSent_ + 1) + " of " +
                                                        std::to_string(blockCount_)

@@ -19,7 +19,7 @@
 enum class Verbosity { Quiet, Normal, Verbose };
 
 class FlashConsole : public toolkit::IModalUi {
-public:
+  public:
     explicit FlashConsole(bool terminal, Verbosity verbosity = Verbosity::Normal)
         : terminal_(terminal), verbosity_(verbosity) {}
 
@@ -62,7 +62,7 @@ public:
     // download's URL).
     std::string failureHint;
 
-private:
+  private:
     void OnOutcome(const quenmar::update::Outcome& outcome);
     void OnPortTried(const quenmar::update::PortTried& tried);
     void Hint(const std::string& text);
