@@ -171,8 +171,12 @@ private:
     void RemoveWorkFolders();
     // One tick of the search: opens `port` and probes it when its CTS input is on.
     void TryPort(const std::string& port);
+    // Publishes what became of a port of the search and remembers it as that port's outcome.
+    void RecordPort(const quenmar::update::PortTried& tried);
     // Why the port did not open: the line's cause in words when it has one, else the error.
     std::string OpenFailureCause(const std::exception_ptr& error) const;
+    // The same as data: the line's cause, Other when it gave none.
+    TOpenCause OpenFailureKind() const;
     // The search's last pass found no device: the user chooses the port.
     void FallBackToManualMode();
     void Publish(const quenmar::update::Event& event) { Events.Publish(event); }
@@ -197,6 +201,8 @@ private:
     bool transferRunning_ = false;
     bool stopTransfer_ = false;  // the user closed the window during the transfer
     std::vector<std::string> diagnostics_;  // this attempt's Diagnose lines and failed checks
+    // The last outcome of every port the search tried, in the order first tried.
+    std::vector<quenmar::update::PortTried> portOutcomes_;
 
     UpdaterConfig config_;
 };

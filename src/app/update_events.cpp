@@ -4,6 +4,20 @@
 
 namespace quenmar::update {
 
+std::string DescribePortOutcome(const PortTried& tried) {
+    switch (tried.result) {
+        case PortResult::Probed:
+            return "no answer";
+        case PortResult::CtsOff:
+            return "CTS off (no probe sent; is the device attached and switched on?)";
+        case PortResult::Opened:
+            return "opened";
+        case PortResult::OpenFailed:
+            break;
+    }
+    return tried.error.empty() ? "could not be opened" : tried.error;
+}
+
 int Events::Subscribe(Listener listener) {
     listeners_.push_back({nextId_, std::move(listener)});
     return nextId_++;

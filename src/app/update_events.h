@@ -6,11 +6,14 @@
 // before Publish returns. A listener must not throw.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "serial/open_error.h"
 
 namespace quenmar::update {
 
@@ -42,17 +45,26 @@ enum class PortResult {
     OpenFailed,  // could not be opened
 };
 
-// One port of the search, or the user's port, has been tried.
+// One port of the search, or the user's port, has been tried. A port the search's scan could
+// not open (so never gets a tick of its own) is told as OpenFailed of the pass it scanned for.
 struct PortTried {
     std::string port;
     PortResult result;
     int pass;           // 1-based search pass; 0 for the user's port
     std::string error;  // why it failed, e.g. "busy (held by another program)" (OpenFailed only)
+    TOpenCause cause = TOpenCause::None;  // the same as data; Other also when the line gave none
 };
+
+// What became of a tried port, in words for the user: "no answer", "CTS off (no probe sent)",
+// "opened", or why it did not open.
+std::string DescribePortOutcome(const PortTried& tried);
 
 // The search went through its last pass without an answer and fell back to the user's choice.
 struct SearchGaveUp {
     std::vector<std::string> ports;  // the ports listed for the user's choice
+    // The last outcome of every port the search tried, in the order of `ports` (then those no
+    // longer listed). A port that opened in a later scan after failing loses that failure.
+    std::vector<PortTried> tried;
 };
 
 // The device answered the probe on `port`; step 4 follows on that open port.
@@ -81,6 +93,16 @@ struct TransferStarted {
 struct BlockSent {
     int sent;
     int total;
+};
+
+// The device's answers to the blocks come late beyond the line's own time, as a USB serial
+// adapter's latency timer makes them: the transfer is slower than it needs to be. Published once
+// per transfer, as soon as enough blocks have been measured.
+struct SlowAnswers {
+    std::string port;
+    std::chrono::microseconds meanDelay;  // mean time from a block's end to its ACK, beyond the
+                                          // line time
+    int blocks;                           // answers measured so far
 };
 
 // A line for the log page, e.g. the loader's "> BufferSize :  6016".
@@ -112,8 +134,8 @@ struct Outcome {
 };
 
 using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchGaveUp, DeviceFound,
-                           BootloaderWaitStarted, PollSent, TransferStarted, BlockSent, LogLine,
-                           ErrorReported, Outcome>;
+                           BootloaderWaitStarted, PollSent, TransferStarted, BlockSent, SlowAnswers,
+                           LogLine, ErrorReported, Outcome>;
 
 // The events of one run. Listeners are called in the order they subscribed.
 class Events {

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QStringList>
+#include <algorithm>
 
 #include "app/unit_maj.h"
 #include "boot/boot.h"
@@ -45,10 +46,24 @@ void TForm_Base::ScanSerialPorts() {
     for (int i = 0; i < ComboBox_SerialPorts->count(); ++i)
         names.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
     std::vector<std::string> usable;
+    std::vector<TPortRefusal> refused;
     {
         // A "#" that arrives while a probe closes its port is no answer to a search.
         const ClosingGuard closing(portClosing_);
-        usable = ProbeUsablePorts(*SerialPort, names, kMaxUsablePorts);
+        usable = ProbeUsablePorts(*SerialPort, names, kMaxUsablePorts, &refused);
+    }
+    // A port the scan cannot open gets no tick of its own: its refusal is its try in this pass.
+    const int pass = Run.ScanPasses + 1;
+    for (const TPortRefusal& r : refused) {
+        const TOpenCause cause = r.Open.Failed() ? r.Open.Cause : TOpenCause::Other;
+        RecordPort({r.Name, update::PortResult::OpenFailed, pass,
+                    r.Open.Failed() ? DescribeOpenError(r.Open) : r.Message, cause});
+    }
+    // A failure of an earlier scan is stale once the port opens again.
+    for (const std::string& name : usable) {
+        std::erase_if(portOutcomes_, [&](const update::PortTried& t) {
+            return t.port == name && t.result == update::PortResult::OpenFailed;
+        });
     }
     for (std::size_t k = 0; k < usable.size(); ++k) Run.PortList[k + 1] = usable[k];
     Run.PortCount = static_cast<std::int32_t>(usable.size());
@@ -64,14 +79,18 @@ void TForm_Base::Button_ConnectClick(QObject*) {
             SerialPort->OpenPort();
             Label_Comment3->SetCaption("Port opened");
             SerialPort->SendText(std::string(kProbe));
-            Publish(update::PortTried{port, update::PortResult::Opened, 0, {}});
+            Publish(update::PortTried{port, update::PortResult::Opened, 0, {}, TOpenCause::None});
             Run.Step = 4;
             RunStep();
         } catch (...) {
             Label_Comment3->SetCaption("Open port error!");
-            const std::string cause = OpenFailureCause(std::current_exception());
-            Publish(update::PortTried{port, update::PortResult::OpenFailed, 0, cause});
-            Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"", cause);
+            const update::PortTried tried{port, update::PortResult::OpenFailed, 0,
+                                          OpenFailureCause(std::current_exception()),
+                                          OpenFailureKind()};
+            AddLog(port + ": " + update::DescribePortOutcome(tried));
+            Publish(tried);
+            Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"",
+                 tried.error);
         }
         return;
     }
@@ -111,23 +130,40 @@ void TForm_Base::TryPort(const std::string& port) {
         SerialPort->SetDevice(port);
         SerialPort->OpenPort();
         if (!SerialPort->CtsOn()) {
-            Publish(update::PortTried{port, update::PortResult::CtsOff, pass, {}});
+            RecordPort({port, update::PortResult::CtsOff, pass, {}, TOpenCause::None});
             return;
         }
         try {
             SerialPort->SendText(std::string(kProbe));
         } catch (...) {
         }
-        Publish(update::PortTried{port, update::PortResult::Probed, pass, {}});
+        RecordPort({port, update::PortResult::Probed, pass, {}, TOpenCause::None});
     } catch (...) {
-        Publish(update::PortTried{port, update::PortResult::OpenFailed, pass,
-                                  OpenFailureCause(std::current_exception())});
+        RecordPort({port, update::PortResult::OpenFailed, pass,
+                    OpenFailureCause(std::current_exception()), OpenFailureKind()});
     }
+}
+
+void TForm_Base::RecordPort(const update::PortTried& tried) {
+    const auto known =
+        std::find_if(portOutcomes_.begin(), portOutcomes_.end(),
+                     [&](const update::PortTried& t) { return t.port == tried.port; });
+    if (known != portOutcomes_.end()) {
+        *known = tried;
+    } else {
+        portOutcomes_.push_back(tried);
+    }
+    Publish(tried);
 }
 
 std::string TForm_Base::OpenFailureCause(const std::exception_ptr& error) const {
     const TOpenError open = SerialPort->OpenError();
     return open.Failed() ? DescribeOpenError(open) : toolkit::ErrorText(error);
+}
+
+TOpenCause TForm_Base::OpenFailureKind() const {
+    const TOpenError open = SerialPort->OpenError();
+    return open.Failed() ? open.Cause : TOpenCause::Other;
 }
 
 void TForm_Base::FallBackToManualMode() {
@@ -141,9 +177,25 @@ void TForm_Base::FallBackToManualMode() {
         ports.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
     std::string listed;
     for (const std::string& p : ports) listed += (listed.empty() ? "" : ", ") + p;
-    Publish(update::SearchGaveUp{ports});
-    Fail(update::Stage::Search, "no device answered on the serial ports (" +
-                                    (listed.empty() ? std::string("none found") : listed) + ")");
+    // Every port tried and what became of it, in the order of the list (then any that left it).
+    std::vector<update::PortTried> tried = portOutcomes_;
+    const auto place = [&ports](const update::PortTried& t) {
+        return std::find(ports.begin(), ports.end(), t.port) - ports.begin();
+    };
+    std::stable_sort(tried.begin(), tried.end(),
+                     [&](const auto& a, const auto& b) { return place(a) < place(b); });
+    const bool anyOpened = std::any_of(tried.begin(), tried.end(), [](const auto& t) {
+        return t.result != update::PortResult::OpenFailed;
+    });
+    const std::string reason = !tried.empty() && !anyOpened
+                                   ? "no serial port could be opened (" + listed + ")"
+                                   : "no device answered on the serial ports (" +
+                                         (listed.empty() ? std::string("none found") : listed) +
+                                         ")";
+    AddLog(reason);
+    for (const update::PortTried& t : tried) AddLog(t.port + ": " + update::DescribePortOutcome(t));
+    Publish(update::SearchGaveUp{ports, tried});
+    Fail(update::Stage::Search, reason);
 }
 
 void TForm_Base::UsePort(const std::string& port) {

@@ -1,6 +1,7 @@
 // Step 4: bootloader entry, the wait for its request, and the XMODEM-CRC transfer.
 #include <QPushButton>
 
+#include "app/answer_timing.h"
 #include "app/serial_transport.h"
 #include "app/unit_maj.h"
 #include "boot/boot.h"
@@ -64,12 +65,20 @@ void TForm_Base::SendFirmware() {
     ColorProgress_Update->SetMaxValue(blockCount);
 
     // The packet thread is held in this handler's hand-off, so the sender reads the line itself.
-    SerialLineTransport transport(SerialPort->Line());
+    SerialLineTransport line(SerialPort->Line());
+    // A USB adapter that holds the answers for its latency timer slows every block: say so once.
+    TAnswerLatencyMeter answers(AnswerTimingTransport::LineTimeOfAnAnswer());
+    AnswerTimingTransport transport(line, answers);
     XmodemHooks hooks;
-    hooks.blockSent = [this](int sent, int total) {
+    hooks.blockSent = [this, &answers](int sent, int total) {
         toolkit::ProcessMessages();
         ColorProgress_Update->SetProgress(sent);
         Publish(update::BlockSent{sent, total});
+        if (answers.TakeHint()) {
+            const std::string port = SerialPort->Device();
+            AddLog(LatencyHint(port, answers.MeanDelay()));
+            Publish(update::SlowAnswers{port, answers.MeanDelay(), answers.Samples()});
+        }
     };
     hooks.stopRequested = [this] { return stopTransfer_; };
     transferRunning_ = true;

@@ -1,7 +1,10 @@
 #include "serial/port_discovery.h"
 
+#include <exception>
+
 std::vector<std::string> ProbeUsablePorts(TSerialPort& port, const std::vector<std::string>& names,
-                                          std::size_t maxPorts) {
+                                          std::size_t maxPorts,
+                                          std::vector<TPortRefusal>* refused) {
     std::vector<std::string> usable;
     for (const std::string& name : names) {
         if (usable.size() >= maxPorts) break;
@@ -9,8 +12,13 @@ std::vector<std::string> ProbeUsablePorts(TSerialPort& port, const std::vector<s
         try {
             port.OpenPort();
             port.ClosePort();
+        } catch (const std::exception& e) {
+            // Missing, busy or failing: not usable; the caller may want to know why.
+            if (refused != nullptr) refused->push_back({name, port.OpenError(), e.what()});
+            continue;
         } catch (...) {
-            continue;  // missing, busy or failing: not usable, and reported nowhere
+            if (refused != nullptr) refused->push_back({name, port.OpenError(), "unknown error"});
+            continue;
         }
         usable.push_back(port.Device());
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/open_error.h"
 #include "serial/serial_port.h"
 
 // The historical length port names were cut to before probing. Kept for the record:
@@ -24,11 +25,20 @@ constexpr std::size_t kMaxUsablePorts = 255;
 // end give an empty name. (Defined beside GetSerialPortNames.)
 std::vector<std::string> SplitPortNames(const std::string& commaText);
 
+// A name whose probe failed, and why.
+struct TPortRefusal {
+    std::string Name;
+    TOpenError Open;      // the line's cause when the opening failed; None when the close did
+    std::string Message;  // the error's own text
+};
+
 // For each name in order: sets port's Device to it, then OpenPort and ClosePort. A name
-// whose probe raises any error is left out; the error is swallowed. Returns the names
+// whose probe raises any error is left out; the error is swallowed (and, when `refused` is
+// given, appended to it in order, so the search can say why). Returns the names
 // that opened, in order, at most maxPorts of them; once maxPorts have opened, the rest
 // are neither probed nor listed. Leaves Device at the last name probed. Each probe
 // processes Qt events while the port closes (TSerialPort::ClosePort). An open port is
 // closed by its first probe.
 std::vector<std::string> ProbeUsablePorts(TSerialPort& port, const std::vector<std::string>& names,
-                                          std::size_t maxPorts = kMaxUsablePorts);
+                                          std::size_t maxPorts = kMaxUsablePorts,
+                                          std::vector<TPortRefusal>* refused = nullptr);

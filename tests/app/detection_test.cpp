@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
+#include "app/update_events.h"
 #include "serial/serial_port.h"
 #include "serial_window.h"
 
@@ -227,6 +229,69 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     std::vector<std::uint8_t> received;
     ASSERT_TRUE(sim->Received(received));
     EXPECT_EQ(received, ImageBytes());
+}
+
+// A search that gives up says, port by port, what became of each: in its event and on the log
+// page. The ports are real: a pseudo-terminal that never answers, one held by another line, and a
+// path that does not exist.
+TEST_F(SerialWindowTest, SearchThatGivesUpNamesEveryPortTriedAndWhy) {
+    namespace update = quenmar::update;
+    pty = std::make_unique<Pty>();
+    Pty held;
+    TSerialLine holder;  // another program holding the port
+    holder.Connect(held.Path());
+    ASSERT_TRUE(holder.IsOpen());
+    const std::string missing = "/dev/quenmar-no-such-port";
+    CreateWithPorts(pty->Path() + "," + held.Path() + "," + missing);
+    std::vector<update::SearchGaveUp> gaveUp;
+    form->Events.Subscribe([&](const update::Event& e) {
+        if (const auto* g = std::get_if<update::SearchGaveUp>(&e)) gaveUp.push_back(*g);
+    });
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
+    ASSERT_EQ(gaveUp.size(), 1u);
+    const std::vector<update::PortTried>& tried = gaveUp[0].tried;
+    const auto position = [&](const std::string& port) {
+        const auto at = std::find_if(tried.begin(), tried.end(),
+                                     [&](const update::PortTried& t) { return t.port == port; });
+        return at - tried.begin();
+    };
+
+    const struct {
+        std::string port;
+        update::PortResult result;
+        TOpenCause cause;
+        std::string line;
+    } expected[] = {
+        {pty->Path(), update::PortResult::Probed, TOpenCause::None, pty->Path() + ": no answer"},
+        {held.Path(), update::PortResult::OpenFailed, TOpenCause::Busy,
+         held.Path() + ": busy (held by another program)"},
+        {missing, update::PortResult::OpenFailed, TOpenCause::NotFound,
+         missing + ": not found (no such port; is the adapter plugged in?)"},
+    };
+    const std::string log = form->Memo->toPlainText().toStdString() + "\n";
+    EXPECT_NE(log.find("no device answered on the serial ports ("), std::string::npos) << log;
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.port);
+        const auto at = position(e.port);
+        ASSERT_LT(at, static_cast<std::ptrdiff_t>(tried.size()));
+        EXPECT_EQ(tried[at].result, e.result);
+        EXPECT_EQ(tried[at].cause, e.cause);
+        EXPECT_EQ(update::DescribePortOutcome(tried[at]), e.line.substr(e.port.size() + 2));
+        EXPECT_NE(log.find("\n" + e.line + "\n"), std::string::npos) << log;
+    }
+    // In the order of the list, although the scans refused two before any tick probed.
+    EXPECT_LT(position(pty->Path()), position(held.Path()));
+    EXPECT_LT(position(held.Path()), position(missing));
+
+    // The user picks the held port: the log page says why it did not open.
+    form->ComboBox_SerialPorts->setCurrentIndex(
+        form->ComboBox_SerialPorts->findText(QString::fromStdString(held.Path())));
+    form->Button_Connect->click();
+    EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
+    EXPECT_TRUE(form->Memo->toPlainText().endsWith(
+        QString::fromStdString(held.Path() + ": busy (held by another program)")))
+        << form->Memo->toPlainText().toStdString();
 }
 
 }  // namespace

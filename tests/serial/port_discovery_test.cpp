@@ -56,11 +56,22 @@ TEST(SerialDiscovery, ProbeLeavesOutBusyAndMissingPorts) {
     TSerialPort port;
     const std::vector<std::string> names = {first.Path(), busy.Path(),
                                             "/dev/quenmar-no-such-port", "", last.Path()};
-    EXPECT_EQ(ProbeUsablePorts(port, names),
+    std::vector<TPortRefusal> refused;
+    EXPECT_EQ(ProbeUsablePorts(port, names, kMaxUsablePorts, &refused),
               (std::vector<std::string>{first.Path(), last.Path()}));
     EXPECT_EQ(port.Device(), last.Path());
     EXPECT_FALSE(port.Active());
     EXPECT_TRUE(holder.IsOpen());
+
+    // Each port left out, in order, with the line's cause beside the error's text.
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[0].Name, busy.Path());
+    EXPECT_EQ(refused[0].Open.Cause, TOpenCause::Busy);
+    EXPECT_NE(refused[0].Message.find(busy.Path()), std::string::npos) << refused[0].Message;
+    EXPECT_EQ(refused[1].Name, "/dev/quenmar-no-such-port");
+    EXPECT_EQ(refused[1].Open.Cause, TOpenCause::NotFound);
+    EXPECT_EQ(refused[2].Name, "");
+    EXPECT_TRUE(refused[2].Open.Failed());
 }
 
 TEST(SerialDiscovery, ProbeOfNothingFindsNothing) {

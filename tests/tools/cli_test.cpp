@@ -169,16 +169,30 @@ TEST_F(ToolCli, UsageErrorIsOneLinePointingToHelp) {
         // device-sim keeps 1 for usage errors: its 2 already means "cancelled by the device".
         {"device-sim", {"--bogus"}, 1, "device-sim: unknown option --bogus; try --help\n"},
         {"device-sim", {"stray"}, 1, "device-sim: unexpected argument stray; try --help\n"},
-        {"device-sim", {"--ack-delay"}, 1, "device-sim: option --ack-delay needs a value; try --help\n"},
+        {"device-sim",
+         {"--ack-delay"},
+         1,
+         "device-sim: option --ack-delay needs a value; try --help\n"},
         {"device-sim",
          {"--answer-latency", "soon"},
          1,
-         "device-sim: option --answer-latency needs a whole number from 0 to 1000000; try --help\n"},
+         "device-sim: option --answer-latency needs a whole number from 0 to 1000000; try "
+         "--help\n"},
         {"pextool", {"--bogus"}, 2, "pextool: unknown command '--bogus'; try --help\n"},
-        {"pextool", {"decode", "--verbose", "a.pex"}, 2,
+        {"pextool",
+         {"decode", "--verbose", "a.pex"},
+         2,
          "pextool: unknown option '--verbose' for decode; try --help\n"},
-        {"quenmar-updater", {"--bogus"}, 2, "quenmar-updater: unknown option --bogus; try --help\n"},
-        {"quenmar-updater", {"stray"}, 2, "quenmar-updater: unexpected argument stray; try --help\n"},
+        {"quenmar-flash", {"--bogus"}, 2, "quenmar-flash: unknown option --bogus; try --help\n"},
+        {"quenmar-flash", {"-p"}, 2, "quenmar-flash: option -p needs a value; try --help\n"},
+        {"quenmar-updater",
+         {"--bogus"},
+         2,
+         "quenmar-updater: unknown option --bogus; try --help\n"},
+        {"quenmar-updater",
+         {"stray"},
+         2,
+         "quenmar-updater: unexpected argument stray; try --help\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
@@ -253,6 +267,83 @@ TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
             << r;
         EXPECT_EQ(r.out.find("Update completed !"), std::string::npos) << r;
     }
+}
+
+// The search over ports none of which leads to the device: standard error says, port by port,
+// what became of each (the unprivileged user meets every kind of refusal at once).
+TEST_F(ToolCli, SearchWithoutDeviceNamesEveryPortTriedAndWhy) {
+    Pty silent;  // opens, takes the probe, never answers
+    silent.ReleaseSlave();
+    ASSERT_EQ(::chmod(silent.Path().c_str(), 0666), 0);
+    Pty closed;
+    closed.ReleaseSlave();
+    ASSERT_EQ(::chown(closed.Path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(closed.Path().c_str(), 0600), 0);
+    Pty held;
+    held.ReleaseSlave();
+    ASSERT_EQ(::chmod(held.Path().c_str(), 0666), 0);
+    PortHolder holder(held.Path());
+    std::filesystem::create_directory(dir_.File("folder"));
+    const std::string missing = dir_.File("no-such-port");
+    const std::string pex = WritePex();
+    const std::string ports = silent.Path() + "," + closed.Path() + "," + held.Path() + "," +
+                              missing + ",/dev/null," + dir_.File("folder");
+
+    const RunResult r = Run("quenmar-flash", {"-f", pex, "--passphrase", kPassphrase},
+                            {{"QUENMAR_SERIAL_PORTS", ports}}, true);
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_NE(r.err.find("quenmar-flash: no device answered on the serial ports ("),
+              std::string::npos)
+        << r;
+    const struct {
+        std::string port;
+        std::string outcome;
+    } lines[] = {
+        {silent.Path(), "no answer"},
+        {closed.Path(),
+         "permission denied (add your user to the group that owns the port, e.g. dialout, then "
+         "log in again)"},
+        {held.Path(), "busy (held by another program)"},
+        {missing, "not found (no such port; is the adapter plugged in?)"},
+        {"/dev/null", "not a serial device"},
+        {dir_.File("folder"), "not a serial device"},
+    };
+    for (const auto& line : lines) {
+        EXPECT_NE(r.err.find("\nquenmar-flash: " + line.port + ": " + line.outcome + "\n"),
+                  std::string::npos)
+            << line.port << r;
+    }
+    EXPECT_EQ(r.out.find("Update completed !"), std::string::npos) << r;
+    // The log page's lines and the ports' events are for --verbose only.
+    EXPECT_EQ(r.out.find(": busy"), std::string::npos) << r;
+}
+
+// When no port opens at all, the reason says so instead of "no device answered".
+TEST_F(ToolCli, SearchWhereNoPortOpensSaysSo) {
+    Pty held;
+    held.ReleaseSlave();
+    PortHolder holder(held.Path());
+    const std::string missing = dir_.File("no-such-port");
+    const RunResult r = Run("quenmar-flash", {"-f", WritePex(), "--passphrase", kPassphrase, "-v"},
+                            {{"QUENMAR_SERIAL_PORTS", held.Path() + "," + missing}});
+    EXPECT_TRUE(r.Exited(1)) << r;
+    // The machine's own ports take part in every search; the exact reason needs none of them.
+    if (Run("quenmar-flash", {"--list-ports"}).out.empty()) {
+        EXPECT_NE(r.err.find("quenmar-flash: no serial port could be opened (" + held.Path() +
+                             ", " + missing + "); name the port with --port\n"),
+                  std::string::npos)
+            << r;
+    }
+    EXPECT_NE(r.err.find("\nquenmar-flash: " + held.Path() + ": busy (held by another program)\n"),
+              std::string::npos)
+        << r;
+    // --verbose shows every try as it happens (the scan at each pass refuses both) and the
+    // log page's summary.
+    EXPECT_NE(r.out.find("      " + held.Path() + " (pass 1): busy (held by another program)\n"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.out.find("      " + missing + " (pass 3): not found"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("    " + missing + ": not found"), std::string::npos) << r;
 }
 
 }  // namespace

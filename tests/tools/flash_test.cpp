@@ -246,7 +246,7 @@ TEST_F(FlashTool, LocalFileUpdatesTheDeviceFoundBySearch) {
     const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
     ExpectCompleted(r, device);
     EXPECT_TRUE(r.OutHas("[2/4] Loading " + pex + "\n")) << r;
-    EXPECT_TRUE(r.OutHas("    > Loading file :  " + pex + "\n")) << r;
+    EXPECT_FALSE(r.OutHas("> Loading file :  ")) << "log lines are for --verbose" << r;
     EXPECT_TRUE(r.OutHas("[3/4] Looking for the device on the serial ports\n")) << r;
     EXPECT_TRUE(r.OutHas("Device answered on " + device.Path() + "\n")) << r;
     // The working folder lies in the private home, never in the user's own.
@@ -353,7 +353,8 @@ TEST_P(FlashToolBadFile, RefusedWithTheReason) {
     std::string pex = dir_.File("absent.pex");
     if (!c.missing) pex = WritePex("bad.pex", records, c.wrongPassphrase ? "other" : kPassphrase);
 
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, "");
+    // --verbose: the log page's lines (the loader's diagnostics) on standard output too.
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase, "--verbose"}, "");
     EXPECT_TRUE(r.Exited(1)) << r;
     if (*c.outPart != '\0') {
         EXPECT_TRUE(r.OutHas(c.outPart)) << r;
@@ -594,6 +595,81 @@ INSTANTIATE_TEST_SUITE_P(
                                     "quenmar-flash: the device's bootloader did not answer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A USB adapter whose latency timer holds the device's answers: the simulator takes the bytes at
+// the line's speed (so a block takes its real 11.5 ms, which the tool does not count as delay)
+// and holds each answer 16 ms. The tool names the timer once on standard error; a device that
+// answers at once gets no hint.
+TEST_F(FlashTool, AdapterLatencyHintOnlyWhenAnswersAreHeld) {
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const struct {
+        const char* name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> toolArgs;
+        bool hint;
+    } cases[] = {
+        {"answers held 16 ms", {"--line-rate", "--answer-latency", "16"}, {}, true},
+        {"answers at once", {}, {}, false},
+        {"answers held 16 ms, --quiet", {"--line-rate", "--answer-latency", "16"}, {"-q"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceSim device(c.simArgs);
+        std::vector<std::string> args{"-p", device.Path(), "-f", pex, "--passphrase", kPassphrase};
+        args.insert(args.end(), c.toolArgs.begin(), c.toolArgs.end());
+        const RunResult r = Run(args, "");
+        EXPECT_TRUE(r.Exited(0)) << r;
+        EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
+        EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(SampleRecords())) << device.Log();
+        if (!c.hint) {
+            EXPECT_EQ(r.err, "") << r;
+            continue;
+        }
+        const std::string start =
+            "quenmar-flash: hint: the device's answers on " + device.Path() + " come ";
+        ASSERT_EQ(r.err.rfind(start, 0), 0u) << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one hint" << r;
+        // The figure is the mean delay beyond the line time; the hint comes only above 8 ms.
+        const double figure = std::stod(r.err.substr(start.size()));
+        EXPECT_GT(figure, 8.0) << r;
+        EXPECT_TRUE(r.ErrHas(" ms late on average: a USB serial adapter's latency timer")) << r;
+        EXPECT_TRUE(r.ErrHas("echo 1 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer")) << r;
+        EXPECT_TRUE(r.OutHas("\nUpdate completed !\n")) << r;
+    }
+}
+
+// The short options, and how much the tool says: --verbose adds the log page's lines and the
+// serial line's events, --quiet leaves nothing but errors.
+TEST_F(FlashTool, VerboseAddsLogAndLineEventsQuietSaysNothing) {
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    {
+        DeviceSim device({});
+        const RunResult r = Run({"-f", pex, "--passphrase", kPassphrase, "-v"}, device.Path());
+        ExpectCompleted(r, device);
+        EXPECT_TRUE(r.OutHas("    > Loading file :  " + pex + "\n")) << r;
+        EXPECT_TRUE(r.OutHas("    > BufferSize :  6016\n")) << r;
+        EXPECT_TRUE(r.OutHas("      " + device.Path() + " (pass 1): probe sent\n")) << r;
+        EXPECT_TRUE(r.OutHas("      Bootloader poll 1 of ")) << r;
+    }
+    {
+        DeviceSim device({});
+        const RunResult r =
+            Run({"-q", "-p" + device.Path(), "-f", pex, "--passphrase", kPassphrase}, "");
+        EXPECT_TRUE(r.Exited(0)) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(r.err, "") << r;
+        EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
+        EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(SampleRecords())) << device.Log();
+    }
+    {
+        // Errors still reach standard error when quiet.
+        const RunResult r =
+            Run({"--quiet", "--file", dir_.File("absent.pex"), "--passphrase", kPassphrase}, "");
+        EXPECT_TRUE(r.Exited(1)) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_TRUE(r.ErrHas("quenmar-flash: Cannot open file \"")) << r;
+    }
+}
+
 // The device answers late, never, or out of turn: the exit status says what the device confirmed.
 TEST_F(FlashTool, SlowAnswersAndARefusedBlockStillGiveTheExactImage) {
     // Every ACK 3.5 s late and block 3 refused once; a short firmware keeps the run near 20 s.
@@ -627,7 +703,7 @@ TEST_F(FlashTool, CrcRequestDuringTheSearchStartsNothing) {
     // The reply frames as the packet "C": no bootloader was asked for, so no transfer starts.
     DeviceSim device({"--probe-reply", "#C%"});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
-    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase, "-v"}, device.Path());
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas("quenmar-flash: no device answered on the serial ports (")) << r;
     EXPECT_TRUE(r.OutHas("Ignored a request for data (\"C\") outside the wait for the bootloader"))
@@ -731,22 +807,30 @@ class FlashToolUsage : public FlashTool, public testing::WithParamInterface<Usag
 TEST_P(FlashToolUsage, ExitsWith2AndSaysWhy) {
     const RunResult r = Run(GetParam().args, "");
     EXPECT_TRUE(r.Exited(2)) << r;
-    EXPECT_TRUE(r.ErrHas(std::string("quenmar-flash: ") + GetParam().errPart + "\n")) << r;
-    EXPECT_TRUE(r.ErrHas("usage: quenmar-flash [options]")) << r;
+    // One line naming the problem, not the whole usage text.
+    EXPECT_EQ(r.err, std::string("quenmar-flash: ") + GetParam().errPart + "; try --help\n") << r;
     EXPECT_EQ(r.out, "") << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashToolUsage,
     testing::Values(
-        UsageCase{"unknown_option", {"--verbose"}, "unknown option --verbose"},
+        UsageCase{"unknown_option", {"--loud"}, "unknown option --loud"},
+        UsageCase{"unknown_short_option", {"-x"}, "unknown option -x"},
+        UsageCase{"unknown_short_option_rest_not_echoed",
+                  {"-P" + std::string(kPassphrase)},
+                  "unknown option -P"},
+        UsageCase{
+            "quiet_and_verbose", {"-q", "--verbose"}, "--quiet and --verbose exclude each other"},
+        UsageCase{"flag_with_a_value", {"--quiet=yes"}, "unknown option --quiet"},
         UsageCase{"unknown_option_value_not_echoed",
                   {"--pasphrase=" + std::string(kPassphrase)},
                   "unknown option --pasphrase"},
         UsageCase{"stray_word_not_echoed",
                   {"--file", "a.pex", kPassphrase},
-                  "unexpected argument (number 3); options begin with --"},
+                  "unexpected argument (number 3); options begin with -"},
         UsageCase{"file_without_value", {"--file"}, "option --file needs a value"},
+        UsageCase{"short_port_without_value", {"-f", "a.pex", "-p"}, "option -p needs a value"},
         UsageCase{
             "port_without_value", {"--file", "a.pex", "--port"}, "option --port needs a value"},
         UsageCase{

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <type_traits>
 
+#include "serial/answer_latency.h"
+
 namespace update = quenmar::update;
 
 namespace {
@@ -57,7 +59,7 @@ void FlashConsole::On(const update::Event& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, update::LogLine>) {
-                Say("    " + e.text);
+                Detail("    " + e.text);
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
                 Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes");
             } else if constexpr (std::is_same_v<E, update::StepEntered>) {
@@ -66,7 +68,14 @@ void FlashConsole::On(const update::Event& event) {
                     Say(manualPort_ ? "[3/4] Connecting to " + portName_
                                     : "[3/4] Looking for the device on the serial ports");
             } else if constexpr (std::is_same_v<E, update::PortTried>) {
-                if (e.result == update::PortResult::Opened) Say("      Port " + e.port + " opened");
+                OnPortTried(e);
+            } else if constexpr (std::is_same_v<E, update::SearchGaveUp>) {
+                portsTried_ = e.tried;
+            } else if constexpr (std::is_same_v<E, update::PollSent>) {
+                Detail("      Bootloader poll " + std::to_string(e.number) + " of " +
+                       std::to_string(e.limit) + " sent");
+            } else if constexpr (std::is_same_v<E, update::SlowAnswers>) {
+                Hint(LatencyHint(e.port, e.meanDelay));
             } else if constexpr (std::is_same_v<E, update::DeviceFound>) {
                 Say("      Device answered on " + e.port);
             } else if constexpr (std::is_same_v<E, update::BootloaderWaitStarted>) {
@@ -115,9 +124,14 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
         case update::Stage::Transfer:
             Fail(OneLine(outcome.reason));
             break;
-        case update::Stage::Search:
-            Fail(outcome.reason + "; name the port with --port");
+        case update::Stage::Search: {
+            // Then one line a port: why none of them led to the device.
+            std::string ports;
+            for (const update::PortTried& t : portsTried_)
+                ports += t.port + ": " + update::DescribePortOutcome(t) + "\n";
+            Fail(outcome.reason + "; name the port with --port", ports);
             break;
+        }
         case update::Stage::Connect:
             // The second line says why the named port did not open.
             Fail(outcome.reason, outcome.detail.empty() ? "" : portName_ + ": " + outcome.detail);
@@ -128,17 +142,56 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
     }
 }
 
-void FlashConsole::Say(const std::string& text) {
+void FlashConsole::OnPortTried(const update::PortTried& tried) {
+    if (tried.result == update::PortResult::Opened) {
+        Say("      Port " + tried.port + " opened");
+        return;
+    }
+    const std::string where = "      " + tried.port +
+                              (tried.pass > 0 ? " (pass " + std::to_string(tried.pass) + ")" : "");
+    switch (tried.result) {
+        case update::PortResult::Probed:
+            Detail(where + ": probe sent");
+            break;
+        case update::PortResult::CtsOff:
+            Detail(where + ": CTS off, no probe sent");
+            break;
+        case update::PortResult::OpenFailed:
+            Detail(where + ": " + update::DescribePortOutcome(tried));
+            break;
+        case update::PortResult::Opened:
+            break;
+    }
+}
+
+void FlashConsole::EndProgressLine() {
     if (progressLineOpen_) {
         std::printf("\n");
         progressLineOpen_ = false;
     }
+}
+
+void FlashConsole::Say(const std::string& text) {
+    if (verbosity_ == Verbosity::Quiet) return;
+    EndProgressLine();
     std::printf("%s\n", text.c_str());
     std::fflush(stdout);
 }
 
+void FlashConsole::Detail(const std::string& text) {
+    if (verbosity_ == Verbosity::Verbose) Say(text);
+}
+
+void FlashConsole::Hint(const std::string& text) {
+    if (verbosity_ == Verbosity::Quiet) return;
+    EndProgressLine();
+    std::fflush(stdout);
+    std::fprintf(stderr, "quenmar-flash: hint: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 void FlashConsole::Progress(int sent, int total) {
-    if (total <= 0) return;
+    if (total <= 0 || verbosity_ == Verbosity::Quiet) return;
     const int percent = static_cast<int>(static_cast<long long>(sent) * 100 / total);
     const double seconds = std::max(0.001, transferClock_.elapsed() / 1000.0);
     const double rate = sent * 128.0 / seconds;

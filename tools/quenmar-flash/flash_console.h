@@ -5,16 +5,23 @@
 
 #include <QElapsedTimer>
 #include <QString>
+
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/toolkit.h"
 #include "app/update_events.h"
 
+// How much the terminal view says: errors only; the steps, progress and outcome; or those plus
+// the log page's lines and the serial line's events (ports tried, bootloader polls).
+enum class Verbosity { Quiet, Normal, Verbose };
+
 class FlashConsole : public toolkit::IModalUi {
   public:
-    explicit FlashConsole(bool terminal) : terminal_(terminal) {}
+    explicit FlashConsole(bool terminal, Verbosity verbosity = Verbosity::Normal)
+        : terminal_(terminal), verbosity_(verbosity) {}
 
     // `manualPort`: the run connects to `portName` instead of searching.
     void SetPort(bool manualPort, const std::string& portName);
@@ -25,6 +32,11 @@ class FlashConsole : public toolkit::IModalUi {
     void ShowMessage(const QString&) override {}
     bool AskIgnoreError(const QString&) override { return true; }
     QString OpenFile(const QString&, const QString&) override { return localFile; }
+
+    // A line of the run's story on standard output (nothing when quiet).
+    void Say(const std::string& text);
+    // A line only --verbose shows.
+    void Detail(const std::string& text);
 
     // Reports the failure on standard error (the detail, when given, on the lines after it; it
     // may hold several lines) and ends the run; only the first failure is reported.
@@ -50,28 +62,33 @@ class FlashConsole : public toolkit::IModalUi {
     // download's URL).
     std::string failureHint;
 
-private:
-  void OnOutcome(const quenmar::update::Outcome& outcome);
-  void Say(const std::string& text);
-  void Progress(int sent, int total);
+  private:
+    void OnOutcome(const quenmar::update::Outcome& outcome);
+    void OnPortTried(const quenmar::update::PortTried& tried);
+    void Hint(const std::string& text);
+    void Progress(int sent, int total);
+    void EndProgressLine();
 
-  bool terminal_;
-  bool manualPort_ = false;
-  std::string portName_;
-  bool succeeded_ = false;
-  bool failed_ = false;
-  bool unconfirmed_ = false;
-  bool stopped_ = false;
-  int stopSignal_ = 0;
-  std::string stoppedWhere_;
-  bool stoppedInBootloader_ = false;
-  bool stoppedInTransfer_ = false;
-  // Where the run is, as its events have told.
-  int step_ = 1;
-  bool transferRunning_ = false;
-  int blocksSent_ = 0;
-  int blockCount_ = 0;
-  bool progressLineOpen_ = false;
-  int lastPlainDecile_ = -1;
-  QElapsedTimer transferClock_;
+    bool terminal_;
+    Verbosity verbosity_;
+    // Every port the search tried and what became of it, for the lines after "no device".
+    std::vector<quenmar::update::PortTried> portsTried_;
+    bool manualPort_ = false;
+    std::string portName_;
+    bool succeeded_ = false;
+    bool failed_ = false;
+    bool unconfirmed_ = false;
+    bool stopped_ = false;
+    int stopSignal_ = 0;
+    std::string stoppedWhere_;
+    bool stoppedInBootloader_ = false;
+    bool stoppedInTransfer_ = false;
+    // Where the run is, as its events have told.
+    int step_ = 1;
+    bool transferRunning_ = false;
+    int blocksSent_ = 0;
+    int blockCount_ = 0;
+    bool progressLineOpen_ = false;
+    int lastPlainDecile_ = -1;
+    QElapsedTimer transferClock_;
 };

@@ -31,31 +31,39 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: quenmar-flash [options]
+constexpr const char* kUsage = R"usage(usage: quenmar-flash [options]
 
 Updates the firmware of a Quenmar device attached through a USB serial adapter:
 fetches the firmware file (or reads a local one), finds the device on the serial
 ports, starts its bootloader and sends the firmware with XMODEM-CRC.
 
 options:
-  --file F.pex          use a local firmware file instead of downloading it
-  --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3) instead
-                        of searching all ports; given more than once, update the
-                        devices on all these ports at the same time
-  --all                 update every device that answers on the ports of the
-                        search, all at the same time
-  --server HOST[:PORT]  download from this server for this run
-  --passphrase P        firmware passphrase for this run (never printed)
-  --passphrase-fd N     read the passphrase from file descriptor N instead
-  --list-ports          list the ports the search would try, one a line, with
-                        what the system knows of each, and exit
-  --json                write the run as JSON objects, one a line, on standard
-                        output (and nothing else there); see the README
-  -h, --help            show this text
-  --version             show the version
+  -f, --file F.pex          use a local firmware file instead of downloading it
+  -p, --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3)
+                            instead of searching all ports; given more than
+                            once, update the devices on all these ports at the
+                            same time
+      --all                 update every device that answers on the ports of
+                            the search, all at the same time
+  -s, --server HOST[:PORT]  download from this server for this run
+      --passphrase P        firmware passphrase for this run (never printed)
+      --passphrase-fd N     read the passphrase from file descriptor N instead
+      --list-ports          list the ports the search would try, one a line,
+                            with what the system knows of each, and exit
+      --json                write the run as JSON objects, one a line, on
+                            standard output (and nothing else there); see the
+                            README
+  -q, --quiet               print errors only
+  -v, --verbose             also print the log lines and the serial line's
+                            events (each port tried, each bootloader poll)
+  -h, --help                show this text
+      --version             show the version
 
-An option's value may also follow an equals sign (--port=/dev/ttyUSB0).
+A long option's value may also follow an equals sign (--port=/dev/ttyUSB0), a
+short option's may follow it directly (-p/dev/ttyUSB0).
 Without options the settings file gives the server and the passphrase.
+When the search finds no device, standard error names every port tried and
+what became of it ("no answer", "busy (held by another program)", ...).
 Exit status:
   0    the device acknowledged every block and the end of the transfer
   1    a step failed (reason on standard error)
@@ -64,7 +72,7 @@ Exit status:
        confirms that it took it
   130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM; one line on
        standard error says where. A second signal ends the tool at once.
-)";
+)usage";
 
 struct Options {
     std::string file, port, server, passphrase;
@@ -74,16 +82,18 @@ struct Options {
     std::vector<std::string> ports;  // every --port, in order
     bool all = false;
     std::string passphraseFd;
+    bool quiet = false;
+    bool verbose = false;
 };
 
-// Reports a usage error on standard error; the caller prints the usage text after it.
+// Reports a usage error on standard error in one line.
 bool UsageError(const std::string& reason) {
-    std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
+    std::fprintf(stderr, "quenmar-flash: %s; try --help\n", reason.c_str());
     return false;
 }
 
-// Accepts "--name value" and "--name=value". No argument's text is echoed beyond an option's
-// name: a mistyped command line may hold the passphrase.
+// Accepts "--name value", "--name=value", "-n value" and "-nvalue". No argument's text is echoed
+// beyond an option's name: a mistyped command line may hold the passphrase.
 bool Parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
@@ -96,6 +106,10 @@ bool Parse(int argc, char** argv, Options& o) {
                 hasInlineValue = true;
                 name.resize(eq);
             }
+        } else if (name.size() > 2 && name[0] == '-' && std::strchr("fps", name[1]) != nullptr) {
+            inlineValue = name.substr(2);
+            hasInlineValue = true;
+            name.resize(2);
         }
         auto value = [&](std::string& out) {
             if (hasInlineValue) {
@@ -122,23 +136,29 @@ bool Parse(int argc, char** argv, Options& o) {
             o.all = true;
         } else if (name == "--passphrase-fd") {
             if (!value(o.passphraseFd)) return false;
-        } else if (name == "--file") {
+        } else if ((name == "-q" || name == "--quiet") && !hasInlineValue) {
+            o.quiet = true;
+        } else if ((name == "-v" || name == "--verbose") && !hasInlineValue) {
+            o.verbose = true;
+        } else if (name == "-f" || name == "--file") {
             if (!value(o.file)) return false;
-        } else if (name == "--port") {
+        } else if (name == "-p" || name == "--port") {
             if (!value(o.port)) return false;
             o.ports.push_back(o.port);
-        } else if (name == "--server") {
+        } else if (name == "-s" || name == "--server") {
             if (!value(o.server)) return false;
         } else if (name == "--passphrase") {
             if (!value(o.passphrase)) return false;
             o.havePassphrase = true;
         } else if (name.size() > 1 && name[0] == '-') {
-            return UsageError("unknown option " + name);
+            // A short option with something after it names only its first two characters.
+            return UsageError("unknown option " + (name[1] == '-' ? name : name.substr(0, 2)));
         } else {
             return UsageError("unexpected argument (number " + std::to_string(i) +
-                              "); options begin with --");
+                              "); options begin with -");
         }
     }
+    if (o.quiet && o.verbose) return UsageError("--quiet and --verbose exclude each other");
     return true;
 }
 
@@ -202,10 +222,7 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!Parse(argc, argv, opt)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
+    if (!Parse(argc, argv, opt)) return 2;
     if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return 2;
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
@@ -257,7 +274,9 @@ int main(int argc, char** argv) {
         json->SetPort(opt.port);
         json->SetDownload(opt.file.empty());
     }
-    FlashConsole console(terminal);
+    FlashConsole console(terminal, opt.quiet     ? Verbosity::Quiet
+                                   : opt.verbose ? Verbosity::Verbose
+                                                 : Verbosity::Normal);
     console.localFile = QString::fromStdString(opt.file);
     toolkit::SetModalUi(&console);
     TForm_Base* form = nullptr;
@@ -270,8 +289,7 @@ int main(int argc, char** argv) {
     THttpClient::SetStopFlag(&StopSignals::Flag());
 #endif
 
-    std::printf("[1/4] Preparing (serial ports, working folder)\n");
-    std::fflush(stdout);
+    console.Say("[1/4] Preparing (serial ports, working folder)");
     console.SetPort(!opt.port.empty(), opt.port);
     form = CreateForm(config, [&console, &json](const quenmar::update::Event& e) {
         if (json) json->On(e);
@@ -282,8 +300,7 @@ int main(int argc, char** argv) {
         QTimer::singleShot(0, form, [&] {
             form->Guarded([&] {
                 if (!opt.file.empty()) {
-                    std::printf("[2/4] Loading %s\n", opt.file.c_str());
-                    std::fflush(stdout);
+                    console.Say("[2/4] Loading " + opt.file);
                     // The window enters step 2 with its download; a local file begins here.
                     if (json) json->On(quenmar::update::StepEntered{2});
                     form->StartFromLocalFile();
@@ -291,8 +308,7 @@ int main(int argc, char** argv) {
                     console.failureHint = "the firmware comes from " +
                                           FirmwareUrl(config.serverHost) +
                                           "; a local file can be given with --file";
-                    std::printf("[2/4] Downloading from %s\n", config.serverHost.c_str());
-                    std::fflush(stdout);  // the request blocks; say so first
+                    console.Say("[2/4] Downloading from " + config.serverHost);  // flushed
                     form->Button_ReadyClick(nullptr);
                 }
             });
