@@ -20,6 +20,7 @@
 
 #include "firmware/pex_writer.h"
 #include "support/child_process.h"
+#include "support/hex_records.h"
 #include "support/temp_dir.h"
 
 namespace flashrun {
@@ -31,13 +32,7 @@ inline constexpr char kPassphrase[] = "Mq4!quokka-Veil";
 
 // The records of tests/data/sample-firmware.hex, without their line ends.
 inline std::vector<std::string> SampleRecords() {
-    std::istringstream in(ReadWholeFile(TestDataFile("sample-firmware.hex")));
-    std::vector<std::string> records;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) records.push_back(line);
-    }
-    return records;
+    return testsupport::ReadHexRecords(TestDataFile("sample-firmware.hex"));
 }
 
 // The image a device must receive for `records`, worked out independently of the loader: data
@@ -64,6 +59,7 @@ struct RunResult {
     testsupport::ChildExit exit;
     std::string out;
     std::string err;
+    double seconds = 0;
 
     bool Exited(int code) const { return exit.exited && exit.exitCode == code; }
     bool OutHas(const std::string& part) const { return out.find(part) != std::string::npos; }
@@ -72,7 +68,7 @@ struct RunResult {
 
 inline std::ostream& operator<<(std::ostream& os, const RunResult& r) {
     return os << "\n--- exit " << (r.exit.timedOut ? "TIMED OUT " : "") << r.exit.exitCode << " signal "
-              << r.exit.signal << "\n--- stdout\n"
+              << r.exit.signal << " after " << r.seconds << " s\n--- stdout\n"
               << r.out << "--- stderr\n"
               << r.err << "---";
 }

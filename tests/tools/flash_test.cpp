@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "firmware/pex_writer.h"
+#include "flash_run.h"
 #include "support/child_process.h"
 #include "support/hex_records.h"
 #include "support/device_sim.h"
@@ -55,50 +56,9 @@ constexpr auto kRunLimit = 45s;
 const std::string kBinDir = QUENMAR_BIN_DIR;
 
 
-// The records of tests/data/sample-firmware.hex, without their line ends.
-std::vector<std::string> SampleRecords() {
-    return testsupport::ReadHexRecords(TestDataFile("sample-firmware.hex"));
-}
-
-// The image a device must receive for `records`, worked out here independently of the loader:
-// data records (type 00) at their 16-bit address on a zeroed buffer up to the highest end, then
-// 0xFF up to a whole number of 128-byte blocks.
-std::vector<std::uint8_t> ExpectedImage(const std::vector<std::string>& records) {
-    std::vector<std::uint8_t> image(0x10000 + 0x100, 0);
-    std::size_t end = 0;
-    for (const std::string& record : records) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 1; i + 1 < record.size(); i += 2)
-            bytes.push_back(static_cast<std::uint8_t>(std::stoi(record.substr(i, 2), nullptr, 16)));
-        if (bytes.size() < 5 || bytes[3] != 0x00) continue;
-        const std::size_t address = bytes[1] << 8 | bytes[2];
-        std::copy(bytes.begin() + 4, bytes.begin() + 4 + bytes[0], image.begin() + address);
-        end = std::max(end, address + bytes[0]);
-    }
-    image.resize(end);
-    while (image.size() % 128 != 0) image.push_back(0xFF);
-    return image;
-}
-
-// One finished run of the tool.
-struct RunResult {
-    ChildExit exit;
-    std::string out;
-    std::string err;
-    double seconds = 0;
-
-    bool Exited(int code) const { return exit.exited && exit.exitCode == code; }
-    bool OutHas(const std::string& part) const { return out.find(part) != std::string::npos; }
-    bool ErrHas(const std::string& part) const { return err.find(part) != std::string::npos; }
-};
-
-std::ostream& operator<<(std::ostream& os, const RunResult& r) {
-    os << "\n--- exit " << (r.exit.timedOut ? "TIMED OUT" : "") << r.exit.exitCode << " signal "
-       << r.exit.signal << " after " << r.seconds << " s\n--- stdout\n"
-       << r.out << "--- stderr\n"
-       << r.err << "---";
-    return os;
-}
+using flashrun::ExpectedImage;
+using flashrun::RunResult;
+using flashrun::SampleRecords;
 
 // A firmware server on a free loopback port that answers the download path.
 class FirmwareServer {
