@@ -14,12 +14,15 @@ function(quenmar_add_subdirs parent)
   endforeach()
 endfunction()
 
-# quenmar_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s])
+# quenmar_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS l...] [TIMEOUT s]
+#                  [SERIAL gtest-pattern])
+# SERIAL names the cases that drive an outside program with short time-outs of its own; they run
+# alone (RUN_SERIAL) so a loaded machine cannot make them fail.
 # One GoogleTest executable with the shared test support (tests/support), registered with CTest
 # test by test (in a cross build, program by program). Qt tests run on the offscreen platform so
 # no display is needed.
 function(quenmar_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SERIAL" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -43,6 +46,17 @@ function(quenmar_add_test)
     # starting the emulator for every case would cost more than the cases themselves.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES ${props})
+  elseif(T_SERIAL)
+    gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "${T_NAME}."
+      TEST_FILTER "-${T_SERIAL}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props})
+    gtest_discover_tests(${T_NAME}
+      TEST_PREFIX "${T_NAME}."
+      TEST_FILTER "${T_SERIAL}"
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${props} RUN_SERIAL TRUE)
   else()
     gtest_discover_tests(${T_NAME}
       TEST_PREFIX "${T_NAME}."

@@ -121,7 +121,7 @@ TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
     form->Timer_Connexion->SetEnabled(false);
     pty->Write("##%");
     // Waits without processing events: the packet thread reads the reply, frames it and waits.
-    for (int i = 0; i < 200 && pty->InputWaiting() != 0; ++i) {
+    for (int i = 0; i < 1000 && pty->InputWaiting() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(pty->InputWaiting(), 0);
