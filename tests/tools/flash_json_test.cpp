@@ -46,6 +46,14 @@ std::size_t First(const std::vector<json>& lines, const std::string& name) {
     return lines.size();
 }
 
+// Index of the first "port" line about `port`; lines.size() when none. The start-up scan may
+// report other ports of the machine (ones it could not open) before the named one.
+std::size_t FirstPortLine(const std::vector<json>& lines, const std::string& port) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].value("event", "") == "port" && lines[i].value("port", "") == port) return i;
+    return lines.size();
+}
+
 class FlashJson : public flashrun::FlashRun {};
 
 TEST_F(FlashJson, CompleteUpdateGivesTheEventsInOrder) {
@@ -69,9 +77,9 @@ TEST_F(FlashJson, CompleteUpdateGivesTheEventsInOrder) {
     }
     EXPECT_EQ(Events(lines, "firmware").at(0)["bytes"], 6016);
     EXPECT_EQ(Events(lines, "firmware").at(0)["file"], pex);
-    const json port = Events(lines, "port").at(0);
-    EXPECT_EQ(port["port"], device.Path());
-    EXPECT_EQ(port["result"], "opened");
+    const std::size_t portLine = FirstPortLine(lines, device.Path());
+    ASSERT_LT(portLine, lines.size()) << r;
+    EXPECT_EQ(lines[portLine]["result"], "opened");
     EXPECT_EQ(Events(lines, "bootloader").at(0)["port"], device.Path());
     EXPECT_FALSE(Events(lines, "poll").empty()) << r;
     const json transfer = Events(lines, "transfer").at(0);
@@ -86,8 +94,8 @@ TEST_F(FlashJson, CompleteUpdateGivesTheEventsInOrder) {
         EXPECT_EQ(blocks[i]["blocks"], 47);
     }
     EXPECT_LT(First(lines, "step"), First(lines, "firmware"));
-    EXPECT_LT(First(lines, "firmware"), First(lines, "port"));
-    EXPECT_LT(First(lines, "port"), First(lines, "bootloader"));
+    EXPECT_LT(First(lines, "firmware"), portLine);
+    EXPECT_LT(portLine, First(lines, "bootloader"));
     EXPECT_LT(First(lines, "bootloader"), First(lines, "transfer"));
     EXPECT_LT(First(lines, "transfer"), First(lines, "block"));
     bool loaderLog = false;
