@@ -58,6 +58,6 @@ if(QUENMAR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libserialport0, libstdc++6, libc6")
+    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libserialport0, libsodium23, libstdc++6, libc6")
 endif()
 include(CPack)
