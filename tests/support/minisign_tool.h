@@ -31,7 +31,9 @@ struct MinisignKey {
     std::string publicFile;
     std::string secretFile;
     std::string publicKey;  // the bare Base64 key, as `minisign -P` takes it
-    std::string keyId;      // 16 hex digits, from the key file's comment
+    // From the key file's comment, padded to 16 hex digits: minisign drops leading zeros
+    // (one key in sixteen prints 15 digits), the updater always shows 16.
+    std::string keyId;
 
     MinisignKey(const TempDir& dir, const std::string& name)
         : publicFile(dir.File(name + ".pub")), secretFile(dir.File(name + ".key")) {
@@ -42,6 +44,7 @@ struct MinisignKey {
         const std::string marker = "minisign public key ";
         const std::size_t at = text.find(marker) + marker.size();
         keyId = text.substr(at, text.find('\n') - at);
+        if (keyId.size() < 16) keyId.insert(0, 16 - keyId.size(), '0');
     }
 
     // Signs `file` into `signature` (default FILE.minisig) with trusted comment `comment`
