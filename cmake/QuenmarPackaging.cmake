@@ -3,7 +3,7 @@
 #  - Linux: a desktop entry and its icon in the freedesktop places; `cpack -G DEB` makes a
 #    Debian package whose dependencies dpkg-shlibdeps reads off the programs, plus the
 #    Qt platform plugins that no program links directly.
-#  - Windows: the DLLs the programs link (libcurl, libserialport and theirs from vcpkg)
+#  - Windows: the DLLs the programs link (libcurl, libserialport, libsodium and theirs from vcpkg)
 #    beside them, then windeployqt adds the Qt run time and its plugins.
 include(GNUInstallDirs)
 
@@ -23,7 +23,7 @@ endif()
 
 if(WIN32 AND TARGET quenmar-updater)
   install(FILES $<TARGET_RUNTIME_DLLS:quenmar-updater> $<TARGET_RUNTIME_DLLS:quenmar-flash>
-    DESTINATION ${CMAKE_INSTALL_BINDIR})
+    $<TARGET_RUNTIME_DLLS:pextool> DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(TARGET Qt6::windeployqt)
     install(CODE "
       execute_process(
@@ -58,6 +58,6 @@ if(QUENMAR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libserialport0, libstdc++6, libc6")
+    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libserialport0, libsodium23, libstdc++6, libc6")
 endif()
 include(CPack)

@@ -4,6 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -22,6 +30,81 @@ constexpr long kDefaultSpeedFloor = 100;  // bytes per second
 constexpr std::chrono::seconds kDefaultSpeedFloorPeriod{90};
 std::atomic<long> gSpeedFloor{kDefaultSpeedFloor};
 std::atomic<std::chrono::seconds::rep> gSpeedFloorPeriodS{kDefaultSpeedFloorPeriod.count()};
+
+std::mutex gSystemAuthoritiesMutex;
+std::string gSystemAuthorities;  // guarded by gSystemAuthoritiesMutex
+
+constexpr std::string_view kHttps = "https://";
+constexpr std::string_view kPemCertificate = "-----BEGIN CERTIFICATE-----";
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// The setting split at "://": the scheme in lower case ("http" when there is none) and what
+// follows, without one '/' at its end.
+std::pair<std::string, std::string> SplitServerSetting(const std::string& setting) {
+    const std::size_t mark = setting.find("://");
+    std::string scheme = mark == std::string::npos ? "http" : Lower(setting.substr(0, mark));
+    std::string rest = mark == std::string::npos ? setting : setting.substr(mark + 3);
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return {std::move(scheme), std::move(rest)};
+}
+
+// Reads a whole file of at most `limit` bytes; false with `error` set to the reason.
+bool ReadSmallFile(const std::string& path, std::size_t limit, std::string& content,
+                   std::string& error) {
+    std::error_code code;
+    const auto status = std::filesystem::status(path, code);
+    if (code) {
+        error = code.message();
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        error = "not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::generic_category().message(errno != 0 ? errno : EIO);
+        return false;
+    }
+    content.assign(limit + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) {
+        error = "read error";
+        return false;
+    }
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (content.size() > limit) {
+        error = "larger than " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+// libcurl's words for a failed TLS check, without its "SSL certificate problem: " lead.
+std::string TlsCause(CURLcode result, const char* errorBuffer) {
+    std::string words = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    for (std::string_view lead : {"SSL certificate problem: ", "SSL: "}) {
+        if (words.rfind(lead, 0) == 0) words.erase(0, lead.size());
+    }
+    switch (result) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "certificate verify failed: " + words;
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the certificate authorities cannot be used: " + words;
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake failed: " + words;
+        default:
+            return {};
+    }
+}
 
 // libcurl's global set-up is not thread-safe; a function-local static runs it exactly once,
 // whichever thread creates the first client. It is never undone: the process ends with it.
@@ -93,8 +176,79 @@ int OnProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
 
 }  // namespace
 
-std::string FirmwareUrl(const std::string& serverHost) {
-    return "http://" + serverHost + kFirmwarePath;
+std::string FirmwareUrl(const std::string& serverSetting) {
+    const auto [scheme, rest] = SplitServerSetting(serverSetting);
+    return scheme + "://" + rest + kFirmwarePath;
+}
+
+std::string ServerSettingProblem(const std::string& serverSetting) {
+    if (serverSetting.empty()) return "the server setting is empty";
+    const auto [scheme, rest] = SplitServerSetting(serverSetting);
+    if (scheme != "http" && scheme != "https")
+        return "unsupported scheme \"" + scheme + "\" (only http:// and https://)";
+    if (rest.empty() || rest.front() == ':') return "no host name in \"" + serverSetting + "\"";
+    for (const char c : rest) {
+        if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' ||
+            static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+            return "only HOST[:PORT] may follow the scheme in \"" + serverSetting + "\"";
+        }
+    }
+    return {};
+}
+
+std::string THttpClient::SystemAuthorities() {
+    std::lock_guard lock(gSystemAuthoritiesMutex);
+    return gSystemAuthorities;
+}
+
+void THttpClient::SetSystemAuthorities(const std::string& bundlePath) {
+    std::lock_guard lock(gSystemAuthoritiesMutex);
+    gSystemAuthorities = bundlePath;
+}
+
+// A ca_file adds to the system's authorities rather than replacing them: CURLOPT_CAINFO would
+// replace the bundle, so the system's bundle and the ca_file go in together as one in-memory
+// bundle (CURLOPT_CAINFO_BLOB). libcurl still consults its authorities folder (CAPATH) and, on
+// Windows, the system store, as it does without a ca_file.
+bool THttpClient::SetUpTls(std::string& blob) {
+    CURL* easy = easy_;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    const std::string system = SystemAuthorities();
+    if (caFile_.empty()) {
+        if (!system.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, system.c_str());
+        return true;
+    }
+    std::string added;
+    std::string error;
+    if (!ReadSmallFile(caFile_, kMaxCaFileSize, added, error)) {
+        errorMessage_ = "cannot read the ca_file \"" + caFile_ + "\": " + error;
+        return false;
+    }
+    if (added.find(kPemCertificate) == std::string::npos) {
+        errorMessage_ = "the ca_file \"" + caFile_ + "\" holds no PEM certificate";
+        return false;
+    }
+    std::string bundlePath = system;
+    if (bundlePath.empty()) {
+        char* builtIn = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr)
+            bundlePath = builtIn;
+    }
+    blob.clear();
+    if (!bundlePath.empty()) {
+        // A missing system bundle is no error here: the ca_file alone (and CAPATH) remain.
+        std::string ignored;
+        if (!ReadSmallFile(bundlePath, kMaxCaFileSize, blob, ignored)) blob.clear();
+    }
+    blob += "\n" + added + "\n";
+    curl_blob pem{blob.data(), blob.size(), CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &pem) != CURLE_OK) {
+        errorMessage_ = "this libcurl cannot take a ca_file";
+        return false;
+    }
+    return true;
 }
 
 THttpClient::THttpClient() {
@@ -112,7 +266,9 @@ milliseconds THttpClient::StallLimit() {
     return milliseconds{gStallLimitMs.load()};
 }
 
-void THttpClient::SetStopFlag(const std::atomic<bool>* flag) { gStopFlag.store(flag); }
+void THttpClient::SetStopFlag(const std::atomic<bool>* flag) {
+    gStopFlag.store(flag);
+}
 
 void THttpClient::SetStallLimit(milliseconds limit) {
     gStallLimitMs.store(std::max<milliseconds::rep>(limit.count(), 1));
@@ -151,10 +307,18 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // Only http:// is spoken, so neither the URL nor a redirection can reach a file or
-    // another protocol; redirections are answers, not hops.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    // Only the URL's own scheme, http or https, is spoken, so neither the URL nor a
+    // redirection can reach a file, another protocol, or plain HTTP from an https URL;
+    // redirections are answers, not hops.
+    const bool https = StartsWithNoCase(url, kHttps);
+    const char* protocol = https ? "https" : "http";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol);
+    std::string authorities;  // the in-memory bundle must outlive the transfer
+    if (https && !SetUpTls(authorities)) {
+        curl_easy_reset(easy);
+        return false;
+    }
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // An empty proxy name overrides the proxy environment variables.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -248,6 +412,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
                  std::string(errorBuffer).find("too slow") != std::string::npos)
             errorMessage_ = "Too slow: under " + std::to_string(floor) + " bytes/s for " +
                             std::to_string(floorPeriod.count()) + " s";
+        else if (const std::string tls = TlsCause(result, errorBuffer); !tls.empty())
+            errorMessage_ = tls;
         else if (errorMessage_.empty())
             errorMessage_ = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
         // libcurl's own words may only say "Couldn't connect to server"; the system's reason

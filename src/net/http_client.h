@@ -10,12 +10,25 @@
 // Path of the firmware file on the maker's web server; the scheme and the path are fixed.
 inline constexpr const char* kFirmwarePath = "/uploads/161121/quenmar.pex";
 
-// "http://" + serverHost + kFirmwarePath. serverHost may carry ":port" (port 80 otherwise).
-std::string FirmwareUrl(const std::string& serverHost);
+// The download URL for the server setting: "HOST[:PORT]" and "http://HOST[:PORT]" give
+// "http://HOST[:PORT]" + kFirmwarePath (port 80 unless given), "https://HOST[:PORT]" gives
+// "https://HOST[:PORT]" + kFirmwarePath (port 443 unless given). The scheme is matched without
+// regard to case and written in lower case; one '/' at the end of the setting is dropped.
+// Any other setting still gives a URL (scheme, or "http://", then the text): ServerSettingProblem
+// says what is wrong with it, and the request refuses it.
+std::string FirmwareUrl(const std::string& serverSetting);
+
+// Why the server setting is not one FirmwareUrl takes, e.g. "unsupported scheme \"ftp\" (only
+// http:// and https://)"; empty when it is fine.
+std::string ServerSettingProblem(const std::string& serverSetting);
 
 // One client per download. It never uses a proxy (proxy environment variables are ignored),
-// sends no credentials, speaks plain HTTP only (no other scheme, not even through a redirect)
-// and never follows redirections. Keeps its connection open until it is destroyed.
+// sends no credentials, speaks the URL's scheme only, http or https (no other scheme, never a
+// switch from one to the other, not even through a redirect) and never follows redirections.
+// For https it checks the server's certificate chain and host name against the system's
+// certificate authorities (and those of SetCaFile), with TLS 1.2 at least; a failed check
+// fails the request, and nothing falls back to plain HTTP. Keeps its connection open until it
+// is destroyed.
 // Threads: one object serves one thread at a time; separate objects may run on separate
 // threads at once. The stall limit is shared by all objects and may be set from any thread.
 class THttpClient {
@@ -56,6 +69,12 @@ class THttpClient {
     // Why the last request returned false (libcurl's text); empty after a success.
     const std::string& ErrorMessage() const { return errorMessage_; }
 
+    // A PEM file of certificate authorities that https requests trust besides the system's
+    // (empty: the system's alone). It is read at each https request; one that cannot be read
+    // or holds no certificate fails the request with the file's name and the reason.
+    void SetCaFile(const std::string& path) { caFile_ = path; }
+    const std::string& CaFile() const { return caFile_; }
+
     // Creates the file, or empties an existing one, and writes Document()'s bytes to it with
     // WriteFileBytes (platform/file_io.h), whose EInOutError it passes on.
     void SaveDocumentToFile(const std::string& path) const;
@@ -78,7 +97,21 @@ class THttpClient {
     static std::chrono::seconds SpeedFloorPeriod();
     static void SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period);
 
+    // The PEM bundle that stands for the system's authorities (empty, the default: libcurl's
+    // own, on Debian /etc/ssl/certs). Shared by all objects, may be set from any thread; tests
+    // point it at an authority of their own to show that a ca_file adds to the system's.
+    static std::string SystemAuthorities();
+    static void SetSystemAuthorities(const std::string& bundlePath);
+
+    // Largest ca_file read, in bytes; a PEM bundle of every public authority is about 220 KiB.
+    static constexpr std::size_t kMaxCaFileSize = std::size_t{4} * 1024 * 1024;
+
   private:
+    // Sets the https options of the handle; false with errorMessage_ set when the ca_file
+    // or the authorities bundle cannot be used.
+    bool SetUpTls(std::string& blob);
+
+    std::string caFile_;
     void* easy_ = nullptr;   // CURL*, reused for every request of this client
     void* multi_ = nullptr;  // CURLM*, drives the transfer and holds the open connection
     int resultCode_ = 0;

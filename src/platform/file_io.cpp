@@ -68,18 +68,23 @@ int SysUnlink(const char* path) {
 
 }  // namespace
 
-TextLineReader::TextLineReader(const std::string& path) : path_(path), buffer_(kReadChunk) {
+namespace {
+
+// Opens `path` for reading as a regular file of at most `limit` bytes; the descriptor, or
+// EInOutError naming why not.
+int OpenRegularFile(const std::string& path, std::uint64_t limit) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer; the type check below
     // refuses it. Regular files ignore the flag.
+    int fd;
     do {
-        fd_ = SysOpen(path.c_str(), kReadFlags, 0);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) RaiseSystemError(errno, "Cannot open file", path);
+        fd = SysOpen(path.c_str(), kReadFlags, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) RaiseSystemError(errno, "Cannot open file", path);
 
     struct stat info {};
     std::string refusal;
     int code = 0;
-    if (::fstat(fd_, &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         code = errno;
         refusal = std::strerror(code);
     } else if (S_ISDIR(info.st_mode)) {
@@ -88,17 +93,22 @@ TextLineReader::TextLineReader(const std::string& path) : path_(path), buffer_(k
     } else if (!S_ISREG(info.st_mode)) {
         code = EINVAL;
         refusal = "not a regular file (a device, pipe or socket)";
-    } else if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
+    } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
         code = EFBIG;
-        refusal = std::to_string(info.st_size) + " bytes, more than the " +
-                  std::to_string(kMaxFileBytes) + " a file may have";
+        refusal = std::to_string(info.st_size) + " bytes, more than the " + std::to_string(limit) +
+                  " a file may have";
     }
     if (code != 0) {
-        SysClose(fd_);
-        fd_ = -1;
+        SysClose(fd);
         throw EInOutError(code, "Cannot open file \"" + path + "\": " + refusal);
     }
+    return fd;
 }
+
+}  // namespace
+
+TextLineReader::TextLineReader(const std::string& path)
+    : path_(path), fd_(OpenRegularFile(path, kMaxFileBytes)), buffer_(kReadChunk) {}
 
 TextLineReader::~TextLineReader() {
     if (fd_ >= 0) SysClose(fd_);
@@ -188,4 +198,29 @@ void RemoveFileIfExists(const std::string& path) {
     if (SysUnlink(path.c_str()) != 0 && errno != ENOENT) {
         RaiseSystemError(errno, "Cannot delete file", path);
     }
+}
+
+std::string ReadFileContent(const std::string& path) {
+    const std::uint64_t limit = TextLineReader::kMaxFileBytes;
+    const int fd = OpenRegularFile(path, limit);
+    std::string content;
+    char buffer[kReadChunk];
+    for (;;) {
+        const IoCount n = SysRead(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            SysClose(fd);
+            RaiseSystemError(code, "Cannot read file", path);
+        }
+        if (n == 0) break;
+        if (content.size() + static_cast<std::size_t>(n) > limit) {
+            SysClose(fd);
+            throw EInOutError(EFBIG, "Cannot read file \"" + path + "\": it grew past " +
+                                         std::to_string(limit) + " bytes");
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (SysClose(fd) != 0 && errno != EINTR) RaiseSystemError(errno, "Cannot close file", path);
+    return content;
 }

@@ -66,6 +66,11 @@ class TextLineReader {
     std::uint64_t bytesRead_ = 0;
 };
 
+// The whole content of a file, byte for byte (no line ends or Ctrl-Z looked at), under the
+// rules of TextLineReader's open: only a regular file of at most kMaxFileBytes; EInOutError
+// otherwise, and for a failed read. A signature is checked over exactly these bytes.
+std::string ReadFileContent(const std::string& path);
+
 // All lines of a text file, by the rules of TextLineReader.
 std::vector<std::string> ReadTextLines(const std::string& path);
 

@@ -10,6 +10,8 @@ namespace {
 constexpr char kSettingsFile[] = "/Quenmar/updater.ini";
 constexpr char kPassphraseKey[] = "firmware/passphrase";
 constexpr char kServerHostKey[] = "firmware/server_host";
+constexpr char kPublicKeyKey[] = "firmware/public_key";
+constexpr char kCaFileKey[] = "firmware/ca_file";
 
 // An unquoted value holding a comma comes back from the INI reader as a list; the
 // setting is one text, so the pieces are joined back.
@@ -33,5 +35,7 @@ UpdaterSettings LoadUpdaterSettings() {
     UpdaterSettings result;
     result.passphrase = ReadText(settings, kPassphraseKey, kDefaultPassphrase);
     result.serverHost = ReadText(settings, kServerHostKey, kDefaultServerHost);
+    result.publicKey = ReadText(settings, kPublicKeyKey, "");
+    result.caFile = ReadText(settings, kCaFileKey, "");
     return result;
 }

@@ -1,7 +1,8 @@
-// The updater's two settings: the firmware passphrase and the download server's host.
+// The updater's settings: the firmware passphrase, the download server, and what proves a
+// firmware file's origin (the maker's signing key, a private certificate authority).
 //
-// They live in an INI file at UpdaterSettingsPath(), section [firmware], keys
-// "passphrase" and "server_host". A missing file or key gives the built-in default.
+// They live in an INI file at UpdaterSettingsPath(), section [firmware], keys "passphrase",
+// "server_host", "public_key" and "ca_file". A missing file or key gives the built-in default.
 // The passphrase is a secret: callers must never log or show it.
 #pragma once
 
@@ -11,6 +12,13 @@
 struct UpdaterSettings {
     std::string passphrase;  // keys the line cipher; default "k7p3&"
     std::string serverHost;  // host of the firmware download; default "firmware.quenmar.example"
+                             // HOST[:PORT] means http://; https://HOST[:PORT] is also taken
+    // The maker's minisign public key, as `minisign` prints it (the Base64 line). Empty (the
+    // default): firmware files are used unsigned and their origin is not checked.
+    std::string publicKey;
+    // A PEM file of certificate authorities trusted for https:// besides the system's. Empty
+    // (the default): the system's authorities only.
+    std::string caFile;
 };
 
 constexpr const char* kDefaultPassphrase = "k7p3&";

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -144,7 +145,7 @@ TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
 struct UsageCase {
     const char* name;
     std::string args;
-    const char* errorPart;  // expected in standard error
+    const char* errorPart;    // expected in standard error
     bool commandLine = true;  // a command-line problem: one line that points to --help
 };
 
@@ -171,8 +172,8 @@ TEST_P(PexToolUsage, ExitsWith2AndSaysWhy) {
     EXPECT_NE(r.err.find(GetParam().errorPart), std::string::npos) << r.err;
     EXPECT_EQ(r.err.rfind("pextool: ", 0), 0u) << r.err;
     const std::string hint = "; try --help\n";
-    const bool pointsToHelp =
-        r.err.size() > hint.size() && r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0;
+    const bool pointsToHelp = r.err.size() > hint.size() &&
+                              r.err.compare(r.err.size() - hint.size(), hint.size(), hint) == 0;
     EXPECT_EQ(pointsToHelp, GetParam().commandLine) << r.err;
     if (GetParam().commandLine) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
@@ -190,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"passphrase_without_value", "decode @/a.pex --passphrase", "needs a value"},
         UsageCase{"o_without_value", "decode @/a.pex -o", "-o needs a value"},
         UsageCase{"missing_input_hex", "encode @/absent.hex @/out.pex", "No such file", false},
-        UsageCase{"missing_input_pex", "decode --passphrase k @/absent.pex", "No such file",
-                  false},
+        UsageCase{"missing_input_pex", "decode --passphrase k @/absent.pex", "No such file", false},
         UsageCase{"blank_input_line", "encode --passphrase k @/blank.hex @/out.pex",
                   "line 2 is empty", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -221,7 +221,83 @@ TEST_F(PexTool, HelpDocumentsBothCommands) {
                   std::string::npos);
         EXPECT_NE(r.out.find("pextool decode [--passphrase P] INPUT.pex [-o IMAGE.bin]"),
                   std::string::npos);
+        EXPECT_NE(r.out.find("pextool verify [--public-key KEY] [--passphrase P] INPUT.pex"),
+                  std::string::npos);
         EXPECT_NE(r.out.find("Quenmar/updater.ini"), std::string::npos);
+    }
+}
+
+// verify: a file signed by the real minisign tool passes with its trusted comment and is then
+// loaded; each refusal names its cause and exits 1; a command-line problem exits 2.
+TEST_F(PexTool, VerifyChecksTheSignatureThenLoadsTheVerifiedBytes) {
+    const testsupport::MinisignKey maker(dir, "maker");
+    const testsupport::MinisignKey stranger(dir, "stranger");
+    const auto encode = [&](const char* hex, const std::string& pex) {
+        ASSERT_EQ(Run("encode --passphrase k " + Q(TestDataFile(hex)) + " " + Q(pex)).exitCode, 0);
+    };
+    const std::string good = dir.File("good.pex");
+    encode("firmware/data-0-255.hex", good);
+    maker.Sign(good, "version 1.4.2");
+    const std::string key = " --public-key " + maker.publicKey + " ";
+
+    const RunResult ok = Run("verify --passphrase k" + key + Q(good));
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_NE(ok.out.find("Signature verified (key id " + maker.keyId +
+                          ")\n"
+                          "Trusted comment: version 1.4.2\n"),
+              std::string::npos)
+        << ok.out;
+    EXPECT_NE(ok.out.find("> BufferSize :  256\n"), std::string::npos) << ok.out;
+
+    // The key from the settings, the legacy form.
+    std::filesystem::create_directories(dir.Path() / "config/Quenmar");
+    dir.Write("config/Quenmar/updater.ini", "[firmware]\npublic_key=" + maker.publicKey + "\n");
+    maker.Sign(good, "legacy build", true);
+    const RunResult fromSetting = Run("verify --passphrase k " + Q(good));
+    EXPECT_EQ(fromSetting.exitCode, 0) << fromSetting.err;
+    EXPECT_NE(fromSetting.out.find("legacy form)\nTrusted comment: legacy build\n"),
+              std::string::npos)
+        << fromSetting.out;
+    std::filesystem::remove(dir.File("config/Quenmar/updater.ini"));
+
+    const std::string tampered = dir.File("tampered.pex");
+    std::string bytes = ReadWholeFile(good);
+    bytes[10] = bytes[10] == 'A' ? 'B' : 'A';
+    dir.Write("tampered.pex", bytes);
+    std::filesystem::copy_file(good + ".minisig", tampered + ".minisig");
+    const std::string unsigned_ = dir.File("unsigned.pex");
+    encode("firmware/data-0-255.hex", unsigned_);
+    const std::string foreign = dir.File("foreign.pex");
+    encode("firmware/data-0-255.hex", foreign);
+    stranger.Sign(foreign);
+    const std::string badRecords = dir.File("bad.pex");
+    encode("firmware/bad-checksum-line-3.hex", badRecords);
+    maker.Sign(badRecords, "version 0.0.1");
+
+    const struct {
+        std::string args;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {key + Q(tampered), 1, "tampered.pex: the signature does not match the file\n"},
+        {key + Q(unsigned_), 1,
+         "unsigned.pex: the firmware file is not signed (" + unsigned_ + ".minisig: no such file)"},
+        {key + Q(foreign), 1, "signed by another key (key id " + stranger.keyId + ")\n"},
+        {key + Q(badRecords), 1, "bad.pex: a record check failed (see the log above)\n"},
+        {" --public-key RWQA " + Q(good), 2,
+         "the public key is not a minisign public key (3 bytes instead of 42)"},
+        {" " + Q(good), 2, "verify needs --public-key KEY or the public_key setting; try --help"},
+        {key + Q(dir.File("absent.pex")), 2, "absent.pex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = Run("verify --passphrase k" + c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // Only a verified signature shows its comment: here the file with bad records.
+        const bool verified = c.args.find("bad.pex") != std::string::npos;
+        EXPECT_EQ(r.out.find("Trusted comment: version 0.0.1\n") != std::string::npos, verified)
+            << r.out;
     }
 }
 

@@ -1,15 +1,10 @@
 // The HTTP client against real servers on the loopback interface: a cpp-httplib server with
 // scripted answers, a listener that never answers, and a port that refuses.
 #include "net/http_client.h"
-#include "platform/file_io.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include "support/loopback_port.h"
-#include "support/temp_dir.h"
-#include "support/expect_throw.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +24,11 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/file_io.h"
+#include "support/expect_throw.h"
+#include "support/loopback_port.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -225,8 +225,40 @@ TEST(FirmwareUrlTest, JoinsSchemeHostAndFixedPath) {
         {"www.example.com", "http://www.example.com/uploads/161121/quenmar.pex"},
         {"127.0.0.1:8080", "http://127.0.0.1:8080/uploads/161121/quenmar.pex"},
         {"[::1]:81", "http://[::1]:81/uploads/161121/quenmar.pex"},
+        {"http://www.example.com", "http://www.example.com/uploads/161121/quenmar.pex"},
+        {"https://www.example.com", "https://www.example.com/uploads/161121/quenmar.pex"},
+        {"https://fw.example.com:8443/", "https://fw.example.com:8443/uploads/161121/quenmar.pex"},
+        {"HTTPS://Fw.Example.com", "https://Fw.Example.com/uploads/161121/quenmar.pex"},
+        {"https://[::1]:8443", "https://[::1]:8443/uploads/161121/quenmar.pex"},
     };
-    for (const auto& c : cases) EXPECT_EQ(FirmwareUrl(c.host), c.url);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(FirmwareUrl(c.host), c.url);
+        EXPECT_EQ(ServerSettingProblem(c.host), "");
+    }
+}
+
+TEST(FirmwareUrlTest, SettingsThatAreNotAServerSayWhy) {
+    const struct {
+        const char* setting;
+        const char* problem;
+    } cases[] = {
+        {"", "the server setting is empty"},
+        {"ftp://fw.example.com", "unsupported scheme \"ftp\" (only http:// and https://)"},
+        {"file:///etc/passwd", "unsupported scheme \"file\" (only http:// and https://)"},
+        {"https://", "no host name in \"https://\""},
+        {"https://:8443", "no host name in \"https://:8443\""},
+        {"https://fw.example.com/other/path",
+         "only HOST[:PORT] may follow the scheme in \"https://fw.example.com/other/path\""},
+        {"user@fw.example.com",
+         "only HOST[:PORT] may follow the scheme in \"user@fw.example.com\""},
+        {"fw.example.com?x=1", "only HOST[:PORT] may follow the scheme in \"fw.example.com?x=1\""},
+        {"fw example.com", "only HOST[:PORT] may follow the scheme in \"fw example.com\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        EXPECT_EQ(ServerSettingProblem(c.setting), c.problem);
+    }
 }
 
 TEST(StallLimitTest, DefaultsToNinetySecondsAndStaysPositive) {
@@ -384,7 +416,8 @@ TEST_F(HttpClientTest, BodyAboveTheLimitIsAFailure) {
     EXPECT_EQ(client.ErrorMessage(), "The response body exceeds 67108864 bytes");
 }
 
-// Only http:// is spoken: other schemes fail without touching a file or another protocol.
+// Only http:// and https:// are spoken: other schemes fail without touching a file or another
+// protocol, and an https URL never falls back to plain HTTP on a server that only speaks it.
 TEST_F(HttpClientTest, OtherSchemesAreRefused) {
     const std::string port = std::to_string(port_);
     const std::string urls[] = {"file:///etc/hostname", "https://127.0.0.1:" + port + "/firmware",
@@ -471,9 +504,7 @@ TEST_F(SaveDocumentTest, UnwritablePathIsReportedWithTheSystemMessage) {
     THttpClient client;
     ASSERT_TRUE(client.HTTPMethod("GET", Url("/firmware")));
     for (const auto& c : cases) {
-        const auto e = CaughtError<EInOutError>([&] {
-            client.SaveDocumentToFile(c.path);
-        });
+        const auto e = CaughtError<EInOutError>([&] { client.SaveDocumentToFile(c.path); });
         if (e) {
             EXPECT_EQ(std::string(e->what()),
                       "Cannot create file \"" + c.path + "\": " + OsMessage(c.code));

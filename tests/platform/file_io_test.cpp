@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "support/expect_throw.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -111,9 +111,7 @@ TEST(TextLineReader, RefusesWhatIsNotASmallRegularFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto e = CaughtError<EInOutError>([&] {
-            TextLineReader reader(c.path);
-        });
+        const auto e = CaughtError<EInOutError>([&] { TextLineReader reader(c.path); });
         if (e) {
             EXPECT_EQ(std::string(e->what()), "Cannot open file \"" + c.path + "\": " + c.says);
             EXPECT_EQ(e->Code(), c.code);
@@ -124,11 +122,32 @@ TEST(TextLineReader, RefusesWhatIsNotASmallRegularFile) {
 }
 #endif
 
+// The bytes a signature covers: every byte, Ctrl-Z, NUL and line ends included.
+TEST(ReadFileContent, GivesEveryByteAndRefusesLikeTheLineReader) {
+    TempDir dir;
+    std::string bytes = "line 1\r\nline 2\rx\x1a after\0end"s;
+    bytes += std::string(200 * 1024, '\xff');  // several read chunks
+    EXPECT_EQ(ReadFileContent(dir.Write("all.pex", bytes)), bytes);
+    EXPECT_EQ(ReadFileContent(dir.Write("empty.pex", "")), "");
+#ifdef _WIN32
+    constexpr int kFolderCode = EACCES;  // Windows will not open a folder as a file at all
+#else
+    constexpr int kFolderCode = EISDIR;
+#endif
+    for (const auto& [path, code] :
+         {std::pair{dir.File("absent.pex"), ENOENT}, std::pair{dir.Path().string(), kFolderCode}}) {
+        SCOPED_TRACE(path);
+        const auto e = CaughtError<EInOutError>([&] { ReadFileContent(path); });
+        if (e) {
+            EXPECT_EQ(e->Code(), code);
+            EXPECT_NE(std::string(e->what()).find(path), std::string::npos);
+        }
+    }
+}
+
 TEST(TextLineReader, MissingFileRaisesWithTheSystemReason) {
     TempDir dir;
-    const auto e = CaughtError<EInOutError>([&] {
-        TextLineReader reader(dir.File("absent.pex"));
-    });
+    const auto e = CaughtError<EInOutError>([&] { TextLineReader reader(dir.File("absent.pex")); });
     if (e) {
         EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos)
             << e->what();
@@ -181,9 +200,8 @@ TEST(WriteFileBytes, FullDeviceIsAShortWrite) {
 
 TEST(WriteFileBytes, MissingFolderRaisesWithTheSystemReason) {
     TempDir dir;
-    const auto e = CaughtError<EInOutError>([&] {
-        WriteFileBytes(dir.File("no-such-folder/data.bin"), "abc", 3);
-    });
+    const auto e = CaughtError<EInOutError>(
+        [&] { WriteFileBytes(dir.File("no-such-folder/data.bin"), "abc", 3); });
     if (e) {
         EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
     }

@@ -45,6 +45,8 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
     const UpdaterSettings s = LoadUpdaterSettings();
     EXPECT_EQ(s.passphrase, "k7p3&");
     EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
+    EXPECT_EQ(s.publicKey, "");
+    EXPECT_EQ(s.caFile, "");
 }
 
 TEST_F(SettingsTest, ValuesFromTheFile) {
@@ -66,6 +68,29 @@ TEST_F(SettingsTest, PassphraseWithCommaAndQuotedValue) {
     const UpdaterSettings s = LoadUpdaterSettings();
     EXPECT_EQ(s.passphrase, "a,b");
     EXPECT_EQ(s.serverHost, "host, quoted");
+}
+
+// A minisign key holds '+', '/' and may end in '='; a Windows path holds backslashes.
+TEST_F(SettingsTest, PublicKeyAndAuthorityFileAsWritten) {
+    const struct {
+        const char* ini;
+        const char* publicKey;
+        const char* caFile;
+    } cases[] = {
+        {"public_key=RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug\n"
+         "ca_file=/etc/quenmar/private-ca.pem\n",
+         "RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug", "/etc/quenmar/private-ca.pem"},
+        {"public_key=RW+/x==\nca_file=\"C:\\\\certs\\\\ca.pem\"\n", "RW+/x==", "C:\\certs\\ca.pem"},
+        {"ca_file=C:/certs/ca.pem\n", "", "C:/certs/ca.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteIni(std::string("[firmware]\n") + c.ini);
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.publicKey, c.publicKey);
+        EXPECT_EQ(s.caFile, c.caFile);
+        EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// pextool: encode Intel HEX into ".pex" firmware files and decode them with the
-// updater's own loader. The passphrase comes from --passphrase or from the updater
-// settings; it is never printed.
+// pextool: encode Intel HEX into ".pex" firmware files, decode them with the updater's own
+// loader, and verify a file's minisign signature the way the updater does. The passphrase
+// comes from --passphrase or from the updater settings; it is never printed.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,10 +13,11 @@
 #include "crypto/errors.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
-#include "platform/file_io.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/pex_writer.h"
+#include "platform/file_io.h"
 #include "settings/settings.h"
+#include "signing/signature_source.h"
 #include "version/version.h"
 
 namespace {
@@ -36,6 +37,7 @@ void PrintHelp(std::ostream& out) {
     out << "Usage:\n"
            "  pextool encode [--passphrase P] INPUT.hex OUTPUT.pex\n"
            "  pextool decode [--passphrase P] INPUT.pex [-o IMAGE.bin]\n"
+           "  pextool verify [--public-key KEY] [--passphrase P] INPUT.pex\n"
            "  pextool -h | --help\n"
            "  pextool --version\n"
            "\n"
@@ -55,8 +57,8 @@ void PrintHelp(std::ostream& out) {
         << "\n"
            "(built-in default when missing). The passphrase is never printed.\n"
            "\n"
-           "Exit status: 0 success; 1 a record check failed while decoding;\n"
-           "             2 usage error or file error.\n";
+           "Exit status: 0 success; 1 a record check failed while decoding, or verify\n"
+           "             refused the file; 2 usage error or file error.\n";
 }
 
 struct Options {
@@ -64,13 +66,14 @@ struct Options {
     bool version = false;
     std::string command;
     std::optional<std::string> passphrase;
-    std::optional<std::string> output;  // decode -o
+    std::optional<std::string> output;     // decode -o
+    std::optional<std::string> publicKey;  // verify --public-key
     std::vector<std::string> files;
 };
 
 Options ParseArguments(int argc, char** argv) {
     Options options;
-    if (argc < 2) throw UsageError{"missing command (encode or decode)"};
+    if (argc < 2) throw UsageError{"missing command (encode, decode or verify)"};
     options.command = argv[1];
     if (options.command == "--help" || options.command == "-h") {
         options.help = true;
@@ -80,7 +83,7 @@ Options ParseArguments(int argc, char** argv) {
         options.version = true;
         return options;
     }
-    if (options.command != "encode" && options.command != "decode") {
+    if (options.command != "encode" && options.command != "decode" && options.command != "verify") {
         throw UsageError{"unknown command '" + options.command + "'"};
     }
     for (int i = 2; i < argc; ++i) {
@@ -97,6 +100,10 @@ Options ParseArguments(int argc, char** argv) {
             options.passphrase = value(arg);
         } else if (arg.rfind("--passphrase=", 0) == 0) {
             options.passphrase = arg.substr(std::string("--passphrase=").size());
+        } else if (arg == "--public-key" && options.command == "verify") {
+            options.publicKey = value(arg);
+        } else if (arg.rfind("--public-key=", 0) == 0 && options.command == "verify") {
+            options.publicKey = arg.substr(std::string("--public-key=").size());
         } else if (arg == "-o" && options.command == "decode") {
             options.output = value(arg);
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -107,8 +114,9 @@ Options ParseArguments(int argc, char** argv) {
     }
     const std::size_t wanted = options.command == "encode" ? 2 : 1;
     if (options.files.size() != wanted) {
-        throw UsageError{options.command == "encode" ? "encode needs INPUT.hex and OUTPUT.pex"
-                                                     : "decode needs exactly one INPUT.pex"};
+        throw UsageError{options.command == "encode"
+                             ? "encode needs INPUT.hex and OUTPUT.pex"
+                             : options.command + " needs exactly one INPUT.pex"};
     }
     return options;
 }
@@ -156,25 +164,34 @@ class PrivateWorkDir {
     std::filesystem::path path_;
 };
 
-int Decode(const Options& options) {
+// Loads `file` with the updater's loader, printing its log lines; false when a record check
+// failed (the causes are on standard error, after `failure`).
+bool LoadForUser(const Options& options, const std::string& file, const std::string& shownName,
+                 const std::string& workDir, std::vector<std::uint8_t>& image,
+                 std::int64_t& imageSize, FirmwareLoadReport& report, const char* failure) {
     TRc4Cipher cipher;
     cipher.InitFromPassphrase(Passphrase(options), TSha256Hash::Class());
-
-    std::vector<std::uint8_t> image(kImageCapacity, 0);
-    std::int64_t imageSize = 0;
     FirmwareLoadIo io;
     io.log = [](const std::string& line) { std::cout << line << "\n"; };
-
-    PrivateWorkDir workDir;
-    FirmwareLoadReport report;
-    const bool loaded = LoadFirmwareFile(options.files[0], workDir.WithSeparator(), cipher,
-                                         image.data(), imageSize, io, &report);
+    const bool loaded =
+        LoadFirmwareFile(file, workDir, cipher, image.data(), imageSize, io, &report);
     std::cout.flush();
     if (!loaded) {
-        std::cerr << "pextool: " << options.files[0]
-                  << ": a record check failed (see the log above); no image written\n";
+        std::cerr << "pextool: " << shownName << ": a record check failed (see the log above)"
+                  << failure << "\n";
         const std::string hint = FirstLineFailureHint(report);
-        if (!hint.empty()) std::cerr << "pextool: " << options.files[0] << ": " << hint << "\n";
+        if (!hint.empty()) std::cerr << "pextool: " << shownName << ": " << hint << "\n";
+    }
+    return loaded;
+}
+
+int Decode(const Options& options) {
+    std::vector<std::uint8_t> image(kImageCapacity, 0);
+    std::int64_t imageSize = 0;
+    PrivateWorkDir workDir;
+    FirmwareLoadReport report;
+    if (!LoadForUser(options, options.files[0], options.files[0], workDir.WithSeparator(), image,
+                     imageSize, report, "; no image written")) {
         return kExitRecordCheckFailed;
     }
     // The updater refuses such a file; decoding it is still useful to look at what is there.
@@ -185,6 +202,48 @@ int Decode(const Options& options) {
     }
     if (options.output) {
         WriteFileBytes(*options.output, image.data(), static_cast<std::size_t>(imageSize));
+    }
+    return kExitOk;
+}
+
+int Verify(const Options& options) {
+    namespace signing = quenmar::signing;
+    const std::string& file = options.files[0];
+    const std::string key =
+        options.publicKey ? *options.publicKey : LoadUpdaterSettings().publicKey;
+    if (key.empty()) throw UsageError{"verify needs --public-key KEY or the public_key setting"};
+
+    // The signature covers these bytes; the loader reads a private copy of exactly them, so a
+    // file changed after the check is never the one that passes.
+    const std::string bytes = ReadFileContent(file);
+    const signing::SignatureSource source = signing::LocateSignature(file);
+    const signing::Verdict verdict = signing::VerifyFirmware(bytes, source, key);
+    if (!verdict.ok) {
+        std::cerr << "pextool: " << file << ": " << verdict.words;
+        if (!verdict.detail.empty() && verdict.cause == signing::Cause::NotSigned)
+            std::cerr << " (" << verdict.detail << ")";
+        std::cerr << "\n";
+        const bool fileOrUsage = verdict.cause == signing::Cause::BadPublicKey ||
+                                 verdict.cause == signing::Cause::SignatureUnavailable ||
+                                 verdict.cause == signing::Cause::LibraryFailure;
+        return fileOrUsage ? kExitUsageOrFileError : kExitRecordCheckFailed;
+    }
+    std::cout << "Signature verified (key id " << verdict.keyId
+              << (verdict.prehashed ? "" : ", legacy form") << ")\n"
+              << "Trusted comment: " << verdict.trustedComment << "\n";
+
+    PrivateWorkDir workDir;
+    const std::string copy = workDir.WithSeparator() + "verified.pex";
+    WriteFileBytes(copy, bytes.data(), bytes.size());
+    std::vector<std::uint8_t> image(kImageCapacity, 0);
+    std::int64_t imageSize = 0;
+    FirmwareLoadReport report;
+    if (!LoadForUser(options, copy, file, workDir.WithSeparator(), image, imageSize, report, ""))
+        return kExitRecordCheckFailed;
+    const std::string cause = UnsafeImageCause(report, imageSize);
+    if (!cause.empty()) {
+        std::cerr << "pextool: " << file << ": " << cause << "; the updater refuses this file\n";
+        return kExitRecordCheckFailed;
     }
     return kExitOk;
 }
@@ -202,7 +261,8 @@ int main(int argc, char** argv) {
             std::cout << "pextool " << quenmar::kVersion << "\n";
             return kExitOk;
         }
-        return options.command == "encode" ? Encode(options) : Decode(options);
+        if (options.command == "encode") return Encode(options);
+        return options.command == "decode" ? Decode(options) : Verify(options);
     } catch (const UsageError& e) {
         std::cerr << "pextool: " << e.message << (e.commandLine ? "; try --help" : "") << "\n";
     } catch (const EInOutError& e) {
