@@ -1,9 +1,16 @@
 // bench-xmodem: sends a largest-size image (514 blocks of 128 bytes) to device-sim at line rate,
-// once to a receiver that never answers (the fixed pace) and once to one that acknowledges each
-// block, and prints both times against the time the bytes need on the line.
+// once to a receiver that never answers (the fixed pace), once to one that acknowledges each
+// block, and, for comparison, with lrzsz's sx over the same simulated line; prints the times
+// against the time the bytes need on the line.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +18,9 @@
 #include "boot/boot.h"
 #include "paced_line.h"
 #include "support/device_sim.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -75,10 +85,64 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
     return run;
 }
 
+std::string FindSx() {
+    for (const char* path : {"/usr/bin/sx", "/usr/local/bin/sx", "/usr/bin/lsx"}) {
+        if (access(path, X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// lrzsz's sx sends the same image over the same simulated line: the bench plays the window up
+// to the bootloader's poll and leaves the line (and the coming "C") to sx. The time runs from
+// sx's start to its end. False when sx is not installed.
+bool MeasureSx(const std::vector<std::uint8_t>& image, Run& run) {
+    const std::string sx = FindSx();
+    if (sx.empty()) return false;
+    TempDir dir;
+    const std::string file = dir.File("image.bin");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    DeviceSim sim({"--line-rate", "--timeout", "300"});
+    {
+        bench::PacedLine line(sim.Path());
+        line.WriteText(boot::kProbe);
+        for (int byte; (byte = line.ReadByte(boot::kDetectTick)) >= 0 && byte != '%';) {
+        }
+        line.WriteText(boot::kBootEntry);
+        line.WriteText(boot::kBootConfirm);
+        line.WriteText(boot::kBootPoll);  // the simulator answers the first poll with "C"
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, sim.Path().c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&files, 0, 1);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{sx, "-q", "-b", file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const Clock::time_point start = Clock::now();
+    const int spawned = posix_spawn(&pid, sx.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) throw std::runtime_error("cannot start " + sx);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!run.result.ok) run.result.error = "sx failed";
+    run.simExit = sim.Wait(120s);
+    run.imageIntact = sim.ReceivedImage() == image;
+    return true;
+}
+
 void Report(const char* name, const Run& run, double lineTime) {
     std::printf("%-32s %8.3f s  %6.2f x line time  %s%s\n", name, run.seconds,
                 run.seconds / lineTime,
-                run.result.ok ? "success" : run.result.unconfirmed ? "sent, unconfirmed" : run.result.error.c_str(),
+                run.result.ok            ? "success"
+                : run.result.unconfirmed ? "sent, unconfirmed"
+                                         : run.result.error.c_str(),
                 run.imageIntact && run.simExit == 0 ? ", image intact" : ", IMAGE NOT RECEIVED");
 }
 
@@ -93,15 +157,24 @@ int main() {
         std::printf("line time: %d x %d bytes at %.0f bytes/s = %.3f s\n", kBlocks,
                     boot::kFrameSize, kLineBytesPerSecond, lineTime);
         std::fflush(stdout);
-        const Run fixed = Measure({"--silent"}, image);
-        Report("fixed pace (silent receiver)", fixed, lineTime);
-        std::fflush(stdout);
         const Run acked = Measure({}, image);
         Report("acknowledging receiver", acked, lineTime);
+        std::fflush(stdout);
+        Run sx;
+        const bool haveSx = MeasureSx(image, sx);
+        if (haveSx) {
+            Report("lrzsz sx, same line", sx, lineTime);
+            std::printf("acknowledged / sx: %.3f\n", acked.seconds / sx.seconds);
+        } else {
+            std::printf("lrzsz sx: not installed, skipped\n");
+        }
+        std::fflush(stdout);
+        const Run fixed = Measure({"--silent"}, image);
+        Report("fixed pace (silent receiver)", fixed, lineTime);
         std::printf("acknowledged / fixed pace: %.3f\n", acked.seconds / fixed.seconds);
         // A receiver that never answers cannot confirm anything: "sent" is its best outcome.
         return fixed.result.unconfirmed && acked.result.ok && fixed.imageIntact &&
-                       acked.imageIntact
+                       acked.imageIntact && (!haveSx || (sx.result.ok && sx.imageIntact))
                    ? 0
                    : 1;
     } catch (const std::exception& error) {

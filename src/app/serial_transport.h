@@ -30,6 +30,16 @@ public:
         return static_cast<unsigned char>(pending_[pos_++]);
     }
 
+    // Lets the written bytes leave the port and hands back what came in meanwhile: it cannot
+    // answer them. A port that had nothing queued (a pseudo-terminal) cannot tell: nothing then.
+    std::string Drain() override {
+        if (line_.Drain() <= 0) return {};
+        std::string early = pending_.substr(pos_) + line_.Receive();
+        pending_.clear();
+        pos_ = 0;
+        return early;
+    }
+
 private:
     TSerialLine& line_;
     std::string pending_;

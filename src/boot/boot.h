@@ -72,6 +72,8 @@ inline constexpr int kMaxBlockAttempts = 10;  // sends of one frame before the t
 inline constexpr int kMaxEotAttempts = 10;    // sends of EOT before the transfer fails
 // Bytes already waiting that one purge of stale input reads at most (a flooding line ends it).
 inline constexpr int kPurgeLimit = 4096;
+// The longest any wait of the sender runs without asking hooks.stopRequested.
+inline constexpr std::chrono::milliseconds kStopPollInterval{100};
 
 // ---------------------------------------------------------------------------------------------
 // CRC and frames
@@ -122,6 +124,11 @@ class IXmodemTransport {
     // The clock the sender keeps its deadlines by; a scripted line may keep its own time, which
     // its ReadByte then advances instead of sleeping.
     virtual Clock::time_point Now() { return Clock::now(); }
+    // Waits until every byte written so far has left the port (so the device can have it), and
+    // hands back the input that came in before then: none of it can answer those bytes. A real
+    // line drains its driver's queue here; a transport that cannot tell returns nothing at once.
+    // The sender calls it after each write. Bounded: a line held up by flow control gives up.
+    virtual std::string Drain() { return {}; }
 };
 
 struct XmodemHooks {
@@ -129,8 +136,10 @@ struct XmodemHooks {
     // number of blocks of this transfer. The window processes pending events and shows progress
     // here. May be empty.
     std::function<void(int sentCount, int blockCount)> blockSent;
-    // Polled before each frame's first send and before EOT. Returning true stops the transfer
-    // there (see SendImage). May be empty (never stop).
+    // Polled before each frame's first send, before EOT and at least every kStopPollInterval
+    // during every wait of the transfer. Returning true stops the transfer (see SendImage). May
+    // be empty (never stop). Called on the sender's thread; a signal handler sets an atomic
+    // flag that this reads.
     std::function<bool()> stopRequested;
 };
 
@@ -151,49 +160,80 @@ struct XmodemResult {
     bool unconfirmed = false;
     std::string error;   // empty when ok; otherwise names the block (or the end of transfer)
     int blocksSent = 0;  // blocks of this call that counted as sent (accepted, or paced out)
+    // True when hooks.stopRequested ended the transfer (error then names where).
+    bool stopped = false;
+    // True when the receiver answered some frame more than once, so that its answers could not
+    // be matched to frames by order alone (see SendImage: the end was confirmed by a repeat of
+    // the last block).
+    bool answeredTwice = false;
 };
 
 // Sends blocks blockNumber .. BlockCount(imageSize) of `image` as XMODEM-CRC frames, then EOT.
 // `blockNumber` is normally 1; it is advanced after each block, so after a complete transfer it is
 // one higher than the number of the last block. The call blocks until the transfer ends.
 //
-// Pace and replies:
-// - Before every write, input that is already waiting is stale: it is read and thrown away. A
-//   stale NAK or CAN CAN still counts (see below); a stale ACK before a new block is dropped.
-// - After each frame the sender waits for the receiver's answer. ACK (0x06) accepts the frame.
-//   NAK (0x15) sends the same frame again. CAN CAN (0x18 0x18) ends the transfer as cancelled by
-//   the device. Other bytes (stray "C" requests, junk) are skipped.
+// Matching answers to frames:
+// - Before every write, input that is already waiting came before it and cannot answer it. After
+//   every write the sender drains the line (transport.Drain): what came in before the bytes had
+//   left the port cannot answer them either. Both are stale: they count as answers to earlier
+//   copies of the same frame while some are owed, then as late answers to earlier frames while
+//   some are owed; a stale NAK of an accepted frame means the two sides are out of step, and a
+//   stale ACK that nothing was owed means the receiver answered some frame twice (see below).
+// - After that, the receiver's answer: ACK (0x06) accepts the frame, NAK (0x15) sends it again,
+//   CAN CAN (0x18 0x18) ends the transfer as cancelled by the device. Other bytes (stray "C"
+//   requests, junk) are skipped.
 // - A frame without an answer for replyTimeout is sent again, counted like a NAK; a frame that
 //   fails kMaxBlockAttempts times fails the transfer. Once a frame has been written more than
 //   once, an ACK accepts it but the sender also waits (until the newest copy's time-out) for the
-//   answers still owed to the other copies, so that none of them is taken for the next frame's.
-// - Sender and receiver are out of step, and the transfer fails, when more answers come for a
-//   frame than it was written, when a NAK is waiting before a new frame is first written, or when
-//   an answer comes while the line must stay quiet before EOT (see next).
-// - Before EOT the line must stay quiet for max(settleMin, min(2 x slowest answer, replyTimeout
-//   / 2)): a late answer of the last block then shows up there instead of being taken for the
-//   EOT's. After EOT the sender waits for its ACK and sends EOT again on NAK or silence, up to
-//   kMaxEotAttempts sends.
-// - A receiver that has not answered anything gets firstReplyWait for the first frame; if it
-//   stays silent it is served at the fixed pace: every later frame counts as sent after
-//   blockPause (>= 80 ms), and EOT is written once. Such a receiver gets exactly the bytes a
-//   fixed-pace sender would write, and the result is `unconfirmed`. Any ACK or NAK from it after
-//   that first wait means the two are out of step: the transfer fails.
-// - For a receiver that accepts every frame the line carries exactly the frames, then one EOT.
+//   answers still owed to the other copies; those that have not come by then stay owed.
+// - A NAK beyond the answers a frame's copies are owed, or one waiting before a new frame is
+//   first written, means the two sides are out of step: the transfer fails. An ACK beyond them
+//   repeats an acceptance, but shows a receiver that answers twice (below).
+// - Before EOT: when every copy of every frame got its answer and the last block went once, no
+//   answer can still come and EOT goes at once. While some answer is owed, or when the last block
+//   went more than once (a stray answer among its copies' cannot be told from theirs), the line
+//   must first stay quiet for max(settleMin,
+//   min(2 x slowest answer, replyTimeout / 2)), so that a late answer of the last block shows up
+//   there instead of being taken for the EOT's. After EOT the sender waits for its ACK and sends
+//   EOT again on NAK or silence, up to kMaxEotAttempts sends.
+//
+// A receiver that answers twice: a receiver that has answered some frame more than once cannot
+// have its answers matched to frames by order, and the one frame where that does harm is the last
+// one: an extra ACK taken for a last block the device dropped, followed by EOT, which a receiver
+// accepts at any block boundary, would leave it holding a short image. (A middle block dropped
+// that way is harmless: the next frame is out of sequence and the receiver cancels.) So when the
+// sender has seen an extra answer, it does not take the last block's ACK as proof: it waits for
+// the line to stay quiet for max(settleMin, replyTimeout / 2) (repeats of acceptances are
+// allowed there, and a NAK too, since the block goes again anyway), writes the last block once
+// more (an XMODEM receiver takes a repeat of the block it accepted last as a duplicate, and one
+// that dropped it takes it now), needs an ACK for that copy, waits for quiet again and only then
+// sends EOT. The device then holds the last block whichever answer was whose; the result is ok
+// and says answeredTwice. The limit of any sender: an extra answer that comes later than the
+// frame's own answer would, while the receiver silently drops that very frame, looks exactly like
+// a normal answer; on a real line the drain makes that window the device's own answer time.
+//
+// A receiver that has not answered anything gets firstReplyWait for the first frame; if it stays
+// silent it is served at the fixed pace: every later frame counts as sent after blockPause (>= 80
+// ms), and EOT is written once. Such a receiver gets exactly the bytes a fixed-pace sender would
+// write, and the result is `unconfirmed`. Any ACK or NAK from it after that first wait means the
+// two are out of step: the transfer fails.
+// For a receiver that accepts every frame once the line carries exactly the frames, then one EOT.
 // So the result is ok only when every block and the EOT were acknowledged in step.
 //
-// Stop request: when hooks.stopRequested returns true at a block boundary (before a frame is
-// first written, or before EOT), no more data goes out; the sender writes CAN CAN so that the
-// bootloader drops the partial image and stays in its bootloader, ready for a fresh transfer,
-// and returns ok=false with "Transfer stopped by request before block N" (or "... before end of
-// transfer"). The device is never left holding a half-written image that it takes as complete.
+// Stop request: hooks.stopRequested is asked before each frame's first write, before EOT and at
+// least every kStopPollInterval in every wait (answers, resends, the quiet before EOT, the fixed
+// pace). Once it returns true no more data goes out; the sender writes CAN CAN (drained, so that
+// it leaves the port before anyone closes it) so that the bootloader drops the partial image and
+// stays in its bootloader, ready for a fresh transfer, and returns ok=false, stopped=true with
+// "Transfer stopped by request before block N" (at a boundary), "... at block N" (while block N
+// waited for its answer), or "... before end of transfer" / "... at end of transfer".
 //
 // Failures return ok=false with an error naming the block, e.g. "Block 3 refused 10 times",
 // "No answer to block 3 after 10 attempts", "Transfer cancelled by the device at block 5",
 // "Line write failed at block 2", "No answer to end of transfer", "Sender and device out of step
-// at block 4 (...)". On every failure except a cancel by the device the sender writes CAN CAN
-// before returning, so the bootloader abandons the image. Bad arguments (negative size, null
-// image, blockNumber < 1 or past the image) give ok=false before anything is written.
+// at block 4 (...)". On every failure except a cancel by the device the sender writes CAN CAN and
+// drains it before returning, so the bootloader abandons the image. Bad arguments (negative size,
+// null image, blockNumber < 1 or past the image) give ok=false before anything is written.
 //
 // Exceptions thrown by a hook propagate unchanged; nothing more is written then.
 XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 
 #include "boot/boot.h"
 
@@ -8,7 +9,7 @@ namespace {
 using Clock = IXmodemTransport::Clock;
 using std::chrono::milliseconds;
 
-enum class Reply { kAck, kNak, kCancel, kNone };
+enum class Reply { kAck, kNak, kCancel, kStop, kNone };
 
 // What the sender knows of the receiver. A receiver that stays silent through the first wait is
 // served at the fixed pace; one that has answered anything is held to the XMODEM rules.
@@ -18,7 +19,7 @@ enum class Peer { kUnheard, kSilent, kAnswering };
 struct Delivery {
     bool ok = true;
     std::string error;
-    bool cancelSent = false;  // the failure has already written CAN CAN (or needs none)
+    bool stopped = false;
 };
 
 // One frame or the EOT as the messages name it.
@@ -30,24 +31,33 @@ struct Item {
     std::string where;  // "block 3" / "end of transfer"
 };
 
+// The copies of one item written so far and the answers taken for them.
+struct Copies {
+    int sends = 0;
+    int answers = 0;
+    int refused = 0;
+    int unanswered = 0;
+    bool accepted = false;
+};
+
 class Conversation {
   public:
-    Conversation(IXmodemTransport& line, const XmodemTiming& timing)
-        : line_(line), timing_(timing) {}
+    Conversation(IXmodemTransport& line, const XmodemTiming& timing, std::function<bool()> stop)
+        : line_(line), timing_(timing), stop_(std::move(stop)) {}
 
     bool Silent() const { return peer_ == Peer::kSilent; }
+    bool AnsweredTwice() const { return twice_; }
+    bool AnswersOwed() const { return owed_ > 0; }
+    // Whether the item delivered last was written more than once.
+    bool LastResent() const { return lastSends_ > 1; }
 
     // Writes the item until the receiver accepts it (or, for a silent receiver, once at the
     // fixed pace).
     Delivery Deliver(const Item& item) {
         if (peer_ == Peer::kSilent) return Paced(item);
-        int sends = 0;
-        int answers = 0;
-        int refused = 0;
-        int unanswered = 0;
-        bool accepted = false;
+        Copies copies;
         bool writeDue = true;
-        Clock::time_point wroteAt{};
+        Clock::time_point leftAt{};
         Clock::time_point deadline{};
         for (;;) {
             if (writeDue) {
@@ -56,124 +66,214 @@ class Conversation {
                 for (int n = 0; n < kPurgeLimit; ++n) {
                     const Reply r = Stale();
                     if (r == Reply::kNone) break;
-                    if (r == Reply::kCancel) return CancelledByDevice(item);
-                    if (!anyWrite_) continue;  // before the first frame: answers to nothing of ours
-                    if (sends == 0) {
-                        if (const Delivery d = Late(r, item); !d.ok) return d;
-                        continue;
-                    }
-                    if (++answers > sends) return OutOfStep(item, kTooManyAnswers);
-                    if (r == Reply::kAck) accepted = true;
+                    if (const Delivery d = TakeStale(r, item, copies, copies.sends); !d.ok)
+                        return d;
                 }
-                if (!accepted) {
-                    if (sends >= item.maxAttempts) {
-                        return Fail(AttemptsFailure(item, refused, unanswered));
+                if (!copies.accepted) {
+                    if (copies.sends >= item.maxAttempts) {
+                        return Fail(AttemptsFailure(item, copies));
                     }
-                    if (!Write(item.data, item.count)) return Fail("Line write failed at " + item.where);
-                    ++sends;
-                    wroteAt = line_.Now();
-                    deadline = wroteAt + (peer_ == Peer::kUnheard ? timing_.firstReplyWait
-                                                                  : timing_.replyTimeout);
+                    if (!Write(item.data, item.count))
+                        return Fail("Line write failed at " + item.where);
+                    ++copies.sends;
+                    // Nothing that came in before the copy had left the port answers it.
+                    const std::string early = line_.Drain();
+                    leftAt = line_.Now();
+                    for (std::size_t i = 0; i < early.size(); ++i) {
+                        const Reply r = EarlyReply(early, i);
+                        if (r == Reply::kNone) continue;
+                        if (const Delivery d = TakeStale(r, item, copies, copies.sends - 1);
+                            !d.ok) {
+                            return d;
+                        }
+                    }
+                    deadline = leftAt + (peer_ == Peer::kUnheard ? timing_.firstReplyWait
+                                                                 : timing_.replyTimeout);
                 }
             }
-            if (accepted && answers >= sends) return {};
+            lastSends_ = copies.sends;
+            if (copies.accepted && copies.answers >= copies.sends) return {};
             const Reply reply = Read(deadline);
+            if (reply == Reply::kStop) return Stopped(item, copies.sends > 0);
             if (reply == Reply::kNone) {
-                if (accepted) return {};  // the other copies' answers are lost
+                if (copies.accepted) {
+                    owed_ += copies.sends - copies.answers;  // may still come, late
+                    return {};
+                }
                 if (peer_ == Peer::kUnheard) {
                     peer_ = Peer::kSilent;  // never answers: the fixed pace from here on
                     return {};
                 }
-                ++unanswered;
+                ++copies.unanswered;
                 writeDue = true;
                 continue;
             }
             if (reply == Reply::kCancel) return CancelledByDevice(item);
             peer_ = Peer::kAnswering;
-            slowest_ = std::max(slowest_, std::chrono::ceil<milliseconds>(line_.Now() - wroteAt));
-            if (++answers > sends) return OutOfStep(item, kTooManyAnswers);
+            slowest_ = std::max(slowest_, std::chrono::ceil<milliseconds>(line_.Now() - leftAt));
+            if (copies.answers >= copies.sends) {
+                // Every copy has had its answer: this one is extra.
+                if (reply == Reply::kNak) return OutOfStep(item, kTooManyAnswers);
+                twice_ = true;
+                continue;
+            }
+            ++copies.answers;
             if (reply == Reply::kAck) {
-                accepted = true;
-            } else if (!accepted) {
-                ++refused;
+                copies.accepted = true;
+            } else if (!copies.accepted) {
+                ++copies.refused;
                 writeDue = true;
             }
         }
     }
 
-    // Before EOT: the line must stay quiet, or a late answer of the last block would be taken
-    // for the EOT's.
-    Delivery Settle() {
-        const milliseconds quiet =
-            std::max(timing_.settleMin, std::min(2 * slowest_, timing_.replyTimeout / 2));
+    // Before EOT (or before the last block goes once more): the line must stay quiet, or a late
+    // or repeated answer would be taken for what is written next. A late answer owed to an
+    // earlier copy is taken as such; any other ACK shows a receiver that answers twice, and the
+    // quiet starts again (then for the longer time such a receiver needs). A NAK is allowed only
+    // when `nakAllowed` (the last block goes again anyway).
+    Delivery Settle(bool nakAllowed) {
         const Item item{nullptr, 0, 0, "End of transfer", "end of transfer"};
-        const Clock::time_point until = line_.Now() + quiet;
+        const Clock::time_point giveUp = line_.Now() + Quiet() + timing_.replyTimeout;
+        Clock::time_point until = line_.Now() + Quiet();
         for (;;) {
             const Reply reply = Read(until);
             if (reply == Reply::kNone) return {};
-            if (const Delivery d = Late(reply, item); !d.ok) return d;
+            if (reply == Reply::kStop) return Stopped(item, false);
+            if (reply == Reply::kCancel) return CancelledByDevice(item);
+            if (owed_ > 0) {
+                --owed_;
+            } else if (reply == Reply::kAck) {
+                twice_ = true;
+            }
+            if (reply == Reply::kNak && !nakAllowed) return OutOfStep(item, kRefusalAfterAccept);
+            if (twice_) {
+                if (line_.Now() >= giveUp) return OutOfStep(item, "the line did not go quiet");
+                until = std::min(giveUp, line_.Now() + Quiet());
+            }
         }
     }
 
-    // Leaves the bootloader waiting for a fresh transfer; a failed write changes nothing more.
+    // Leaves the bootloader waiting for a fresh transfer, and lets the CAN CAN leave the port
+    // before anyone closes it; a failed write changes nothing more.
     void Cancel() {
         static constexpr std::uint8_t kCancelPair[] = {kCan, kCan};
-        line_.Write(kCancelPair, 2);
+        if (line_.Write(kCancelPair, 2) == 2) line_.Drain();
     }
 
   private:
     static constexpr const char* kTooManyAnswers = "more answers than frames sent";
+    static constexpr const char* kRefusalAfterAccept =
+        "a refusal came after the block before was accepted";
+    static constexpr const char* kAnsweredAfterSilence = "the device answered after staying silent";
+
+    // How long the line must stay quiet before EOT. A receiver that answers twice may repeat an
+    // answer any time up to the reply time-out; half of it keeps clear of its own time-out.
+    milliseconds Quiet() const {
+        if (twice_) return std::max(timing_.settleMin, timing_.replyTimeout / 2);
+        return std::max(timing_.settleMin, std::min(2 * slowest_, timing_.replyTimeout / 2));
+    }
 
     // A receiver that never answered: one write, then the fixed pause, which any answer breaks.
     Delivery Paced(const Item& item) {
         if (const Reply r = Stale(); r == Reply::kCancel) {
             return CancelledByDevice(item);
+        } else if (r == Reply::kStop) {
+            return Stopped(item, false);
         } else if (r != Reply::kNone) {
             return OutOfStep(item, kAnsweredAfterSilence);
         }
         if (!Write(item.data, item.count)) return Fail("Line write failed at " + item.where);
+        const std::string early = line_.Drain();
+        for (std::size_t i = 0; i < early.size(); ++i) {
+            const Reply r = EarlyReply(early, i);
+            if (r == Reply::kCancel) return CancelledByDevice(item);
+            if (r != Reply::kNone) return OutOfStep(item, kAnsweredAfterSilence);
+        }
         const Reply reply = Read(line_.Now() + timing_.blockPause);
+        if (reply == Reply::kStop) return Stopped(item, true);
         if (reply == Reply::kCancel) return CancelledByDevice(item);
         if (reply != Reply::kNone) return OutOfStep(item, kAnsweredAfterSilence);
         return {};
     }
 
-    // An answer that comes once the frame before `item` has been accepted and before `item` is
-    // written. A late ACK repeats an acceptance; a late NAK may take back the one that frame was
-    // accepted on, and the device may not hold it.
-    Delivery Late(Reply reply, const Item& item) {
+    // An answer that came before the newest copy of `item` had left the port. It answers one of
+    // the `answerable` copies before that while one is owed an answer, else an earlier item.
+    Delivery TakeStale(Reply reply, const Item& item, Copies& copies, int answerable) {
         if (reply == Reply::kCancel) return CancelledByDevice(item);
-        if (reply == Reply::kNak) return OutOfStep(item, "a refusal came after the block before was accepted");
+        if (reply == Reply::kStop) return Stopped(item, copies.sends > 0);
+        if (!anyWrite_) return {};  // before the first frame: answers to nothing of ours
+        if (copies.answers < answerable) {
+            ++copies.answers;
+            if (reply == Reply::kAck) copies.accepted = true;
+            return {};
+        }
+        // A late NAK may take back the acceptance the item before was given, and the device
+        // may not hold it.
+        if (reply == Reply::kNak) return OutOfStep(item, kRefusalAfterAccept);
+        if (owed_ > 0) {
+            --owed_;  // a late ACK repeats an acceptance
+        } else {
+            twice_ = true;  // nothing was owed: an answer given twice
+        }
         return {};
     }
 
-    static constexpr const char* kAnsweredAfterSilence = "the device answered after staying silent";
+    // The answer that the byte at `i` of bytes taken in early makes, advancing `i` past a CAN
+    // pair. A CAN at the very end may pair with the next byte to come.
+    Reply EarlyReply(const std::string& bytes, std::size_t& i) {
+        const auto byte = static_cast<std::uint8_t>(bytes[i]);
+        if (byte == kCan) {
+            if (i + 1 == bytes.size()) {
+                canCarried_ = true;
+                return Reply::kNone;
+            }
+            if (static_cast<std::uint8_t>(bytes[i + 1]) == kCan) {
+                ++i;
+                return Reply::kCancel;
+            }
+            return Reply::kNone;
+        }
+        if (byte == kAck) return Reply::kAck;
+        if (byte == kNak) return Reply::kNak;
+        return Reply::kNone;
+    }
 
     bool Write(const std::uint8_t* data, int count) {
         anyWrite_ = true;
+        canCarried_ = false;
         return line_.Write(data, count) == count;
     }
 
     Delivery Fail(std::string error) {
         Cancel();
-        return {false, std::move(error), true};
+        return {false, std::move(error), false};
     }
     Delivery OutOfStep(const Item& item, const char* why) {
         return Fail("Sender and device out of step at " + item.where + " (" + why + ")");
     }
+    Delivery Stopped(const Item& item, bool written) {
+        Cancel();
+        return {
+            false,
+            "Transfer stopped by request " + std::string(written ? "at " : "before ") + item.where,
+            true};
+    }
     static Delivery CancelledByDevice(const Item& item) {
-        return {false, "Transfer cancelled by the device at " + item.where, true};
+        return {false, "Transfer cancelled by the device at " + item.where, false};
     }
 
-    static std::string AttemptsFailure(const Item& item, int refused, int unanswered) {
-        const int attempts = refused + unanswered;
-        if (unanswered == 0) return item.what + " refused " + std::to_string(refused) + " times";
-        if (refused == 0) {
+    static std::string AttemptsFailure(const Item& item, const Copies& copies) {
+        const int attempts = copies.refused + copies.unanswered;
+        if (copies.unanswered == 0) {
+            return item.what + " refused " + std::to_string(copies.refused) + " times";
+        }
+        if (copies.refused == 0) {
             return "No answer to " + item.where + " after " + std::to_string(attempts) +
                    " attempts";
         }
         return item.what + " not accepted after " + std::to_string(attempts) + " attempts (" +
-               std::to_string(refused) + " refused, " + std::to_string(unanswered) +
+               std::to_string(copies.refused) + " refused, " + std::to_string(copies.unanswered) +
                " unanswered)";
     }
 
@@ -181,20 +281,26 @@ class Conversation {
     Reply Stale() { return Read(line_.Now(), kPurgeLimit); }
 
     // The next answer before `deadline`. With a deadline already passed, only bytes that have
-    // already arrived are read, `budget` of them at most.
+    // already arrived are read, `budget` of them at most. A stop request ends any wait within
+    // kStopPollInterval.
     Reply Read(Clock::time_point deadline, int budget = 0) {
-        bool canPending = false;
-        Clock::time_point canDeadline{};
+        bool canPending = canCarried_;
+        canCarried_ = false;
+        Clock::time_point canDeadline = line_.Now() + timing_.canPairWait;
         int skipped = 0;
         for (;;) {
             const Clock::time_point until = canPending ? std::max(deadline, canDeadline) : deadline;
             const Clock::time_point now = line_.Now();
-            const milliseconds left =
+            milliseconds left =
                 until > now ? std::chrono::ceil<milliseconds>(until - now) : milliseconds{0};
+            if (left > milliseconds{0}) {
+                if (stop_ && stop_()) return Reply::kStop;
+                left = std::min(left, kStopPollInterval);
+            }
             const int byte = line_.ReadByte(left);
             if (byte < 0) {
                 if (line_.Now() >= until) return Reply::kNone;
-                continue;  // early return of a read: ask again
+                continue;  // a slice of the wait, or an early return of a read: ask again
             }
             if (byte == kCan) {
                 if (canPending) return Reply::kCancel;
@@ -213,13 +319,27 @@ class Conversation {
 
     IXmodemTransport& line_;
     const XmodemTiming& timing_;
+    std::function<bool()> stop_;
     Peer peer_ = Peer::kUnheard;
     bool anyWrite_ = false;
-    milliseconds slowest_{0};  // the longest a receiver's answer took, from the write
+    bool twice_ = false;       // the receiver answered some frame more than once
+    bool canCarried_ = false;  // a CAN came in last before a write had left the port
+    int owed_ = 0;             // answers owed to copies of frames already accepted
+    int lastSends_ = 0;        // copies written of the item delivered last
+    milliseconds slowest_{0};  // the longest a receiver's answer took, from the frame leaving
 };
 
+XmodemResult Failure(int blocksSent, const Delivery& d, bool twice) {
+    XmodemResult result;
+    result.error = d.error;
+    result.blocksSent = blocksSent;
+    result.stopped = d.stopped;
+    result.answeredTwice = twice;
+    return result;
+}
+
 XmodemResult Failure(int blocksSent, std::string error) {
-    return XmodemResult{false, false, std::move(error), blocksSent};
+    return Failure(blocksSent, Delivery{false, std::move(error), false}, false);
 }
 
 }  // namespace
@@ -237,41 +357,62 @@ XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,
     const int blockCount = static_cast<int>(lastBlock - (blockNumber - 1));
     const auto stopRequested = [&hooks] { return hooks.stopRequested && hooks.stopRequested(); };
 
-    Conversation line(transport, timing);
+    Conversation line(transport, timing, stopRequested);
+    const auto failed = [&line](int sent, const Delivery& d) {
+        return Failure(sent, d, line.AnsweredTwice());
+    };
+    const auto stoppedBefore = [&](int sent, const std::string& where) {
+        line.Cancel();
+        return failed(sent, {false, "Transfer stopped by request before " + where, true});
+    };
     XmodemFrame frame{};
     int sent = 0;
     while (sent < blockCount) {
         const std::string number = std::to_string(blockNumber);
-        if (stopRequested()) {
-            line.Cancel();
-            return Failure(sent, "Transfer stopped by request before block " + number);
-        }
+        if (stopRequested()) return stoppedBefore(sent, "block " + number);
         FillFrame(frame, image, imageSize, blockNumber);
         const Delivery d = line.Deliver(
             {frame.data(), kFrameSize, kMaxBlockAttempts, "Block " + number, "block " + number});
-        if (!d.ok) return Failure(sent, d.error);
+        if (!d.ok) return failed(sent, d);
         ++sent;
         if (hooks.blockSent) hooks.blockSent(sent, blockCount);
         ++blockNumber;
     }
 
-    if (stopRequested()) {
-        line.Cancel();
-        return Failure(sent, "Transfer stopped by request before end of transfer");
-    }
+    if (stopRequested()) return stoppedBefore(sent, "end of transfer");
     if (!line.Silent() && sent > 0) {
-        if (const Delivery d = line.Settle(); !d.ok) return Failure(sent, d.error);
+        // A late answer can only come while one is owed; and when the last block went more
+        // than once, which of its answers was whose cannot be told either.
+        if (line.AnswersOwed() || line.AnsweredTwice() || line.LastResent()) {
+            if (const Delivery d = line.Settle(line.AnsweredTwice()); !d.ok) return failed(sent, d);
+        }
+        if (line.AnsweredTwice()) {
+            // Which answer was the last block's cannot be told: it goes once more, and the
+            // receiver holds it after that copy's ACK whether it had it before or not.
+            const std::string number = std::to_string(blockNumber - 1);
+            if (const Delivery d = line.Deliver({frame.data(), kFrameSize, kMaxBlockAttempts,
+                                                 "Block " + number, "block " + number});
+                !d.ok) {
+                return failed(sent, d);
+            }
+            if (const Delivery d = line.Settle(false); !d.ok) return failed(sent, d);
+        }
     }
+    if (stopRequested()) return stoppedBefore(sent, "end of transfer");
     const Delivery d =
         line.Deliver({&kEot, 1, kMaxEotAttempts, "End of transfer", "end of transfer"});
-    if (!d.ok) return Failure(sent, d.error);
+    if (!d.ok) return failed(sent, d);
+    XmodemResult result;
+    result.blocksSent = sent;
+    result.answeredTwice = line.AnsweredTwice();
     if (line.Silent()) {
-        return XmodemResult{false, true,
-                            "Sent without confirmation: the device answered none of the " +
-                                std::to_string(sent) + " blocks",
-                            sent};
+        result.unconfirmed = true;
+        result.error = "Sent without confirmation: the device answered none of the " +
+                       std::to_string(sent) + " blocks";
+    } else {
+        result.ok = true;
     }
-    return XmodemResult{true, false, {}, sent};
+    return result;
 }
 
 }  // namespace quenmar::boot

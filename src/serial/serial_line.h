@@ -55,12 +55,26 @@ class TSerialLine {
     // meanwhile, and when the line is not open or the device hung up; in those two
     // cases it still waits timeoutMs, so that a polling loop does not spin.
     bool CanRead(int timeoutMs);
-    // Waits until pending output has been transmitted, at most kWriteTimeoutMs.
+    // Waits until every byte written so far has left the port (the driver's queue is empty
+    // and the last byte is on the wire), at most timeoutMs; then whatever is still queued is
+    // discarded, so that a line held up by flow control cannot hold the caller. Returns the
+    // bytes that were queued when it began (then they have left now), 0 when none were (the
+    // line is not open, or cannot tell: a pseudo-terminal hands bytes over at once), or -1
+    // when it gave up.
+    int Drain(int timeoutMs = kWriteTimeoutMs);
+    // Drain with kWriteTimeoutMs.
     void Flush();
-    // Discards pending input and output.
+    // Discards pending input, and output that is still queued in the driver. Bytes that
+    // have left the port stay sent: on a pseudo-terminal they wait in the other side's input,
+    // which this does not touch.
     void Purge();
-    // Purges, drops RTS and DTR and releases the device. Nothing when not open.
+    // Lets what was written leave the port (at most kCloseDrainMs; a line held up by flow
+    // control loses the rest), discards pending input, drops RTS and DTR and releases the
+    // device. A last message to the device, such as a cancel, therefore reaches it even when
+    // the caller closes right after writing it. Nothing when not open.
     void Close();
+    // How long Close (and Connect, closing the line it held) waits for output to leave.
+    static constexpr int kCloseDrainMs = 2000;
     // The CTS input. True when the device cannot report modem lines (a pseudo-terminal);
     // false when the line is not open.
     bool Cts();

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "serial/baud_rate.h"
@@ -85,7 +85,7 @@ struct TSerialLine::TImpl {
     std::atomic<int> fd{-1};
     int wakeRead = -1;
     int wakeWrite = -1;
-    std::mutex writeMutex;  // one writer at a time, so two writes never interleave
+    std::mutex writeMutex;         // one writer at a time, so two writes never interleave
     mutable std::mutex nameMutex;  // guards device and lastError
     std::string device;
     TOpenError lastError;
@@ -138,10 +138,40 @@ struct TSerialLine::TImpl {
     // Opens, locks and sets up the device; on success fd holds it. Under the exclusive lock.
     TOpenError Open(const std::string& path);
 
+    // Waits until the output queue is empty and the last byte has left, at most timeoutMs;
+    // on time-out discards what is still queued. Waits on the queue with a deadline instead
+    // of tcdrain alone, which would wait for ever on a line held up by flow control.
+    static int DrainOutput(int f, int timeoutMs) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int first = -1;
+        for (;;) {
+            int queued = 0;
+            if (ioctl(f, TIOCOUTQ, &queued) != 0) queued = 0;
+            if (first < 0) first = std::max(queued, 0);
+            if (queued <= 0) break;
+            if (Clock::now() >= deadline) {
+                tcflush(f, TCOFLUSH);
+                return -1;
+            }
+            std::this_thread::sleep_for(kDrainPollInterval);
+        }
+        if (first > 0) tcdrain(f);
+        return first;
+    }
+
+    // Discards input, and output only while the driver still holds some: tcflush(TCOFLUSH)
+    // on a pseudo-terminal would throw away what the other side has not read yet.
+    static void DiscardPending(int f) {
+        int queued = 0;
+        const bool outputQueued = ioctl(f, TIOCOUTQ, &queued) != 0 || queued > 0;
+        tcflush(f, outputQueued ? TCIOFLUSH : TCIFLUSH);
+    }
+
     void CloseLocked() {
         int f = fd.load();
         if (f < 0) return;
-        tcflush(f, TCIOFLUSH);
+        DrainOutput(f, kCloseDrainMs);
+        DiscardPending(f);
         SetModemLines(f, false);
         (void)ioctl(f, TIOCNXCL);  // else the flag outlives us while others hold the tty
         ::close(f);                // releases the flock as well
@@ -287,29 +317,21 @@ bool TSerialLine::CanRead(int timeoutMs) {
     return false;
 }
 
-void TSerialLine::Flush() {
+int TSerialLine::Drain(int timeoutMs) {
     std::shared_lock lock(impl_->lock);
     int f = impl_->fd.load();
-    if (f < 0) return;
-    // Waits on the output queue with a deadline instead of tcdrain alone, which would
-    // wait for ever on a line held up by flow control.
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    for (;;) {
-        int queued = 0;
-        if (ioctl(f, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-        if (Clock::now() >= deadline) {
-            tcflush(f, TCOFLUSH);
-            return;
-        }
-        std::this_thread::sleep_for(kDrainPollInterval);
-    }
-    tcdrain(f);
+    if (f < 0) return 0;
+    return TImpl::DrainOutput(f, std::max(0, timeoutMs));
+}
+
+void TSerialLine::Flush() {
+    Drain(kWriteTimeoutMs);
 }
 
 void TSerialLine::Purge() {
     std::shared_lock lock(impl_->lock);
     int f = impl_->fd.load();
-    if (f >= 0) tcflush(f, TCIOFLUSH);
+    if (f >= 0) TImpl::DiscardPending(f);
 }
 
 void TSerialLine::Close() {

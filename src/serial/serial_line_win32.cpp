@@ -155,10 +155,40 @@ struct TSerialLine::TImpl {
         lastError = std::move(error);
     }
 
+    // Waits until the driver's output queue is empty, at most timeoutMs; on time-out
+    // discards what is still queued. Polls the queue with a deadline: FlushFileBuffers would
+    // wait for ever on a line held up by flow control.
+    static int DrainOutput(HANDLE h, int timeoutMs) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int first = -1;
+        for (;;) {
+            DWORD errors = 0;
+            COMSTAT status{};
+            const DWORD queued = ClearCommError(h, &errors, &status) ? status.cbOutQue : 0;
+            if (first < 0) first = static_cast<int>(std::min<DWORD>(queued, 0x7FFFFFFF));
+            if (queued == 0) return first;
+            if (Clock::now() >= deadline) {
+                PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+                return -1;
+            }
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
+
+    // Discards input, and output only while the driver still holds some (a port emulated
+    // over a pseudo-terminal would otherwise lose what the other side has not read yet).
+    static void DiscardPending(HANDLE h, DWORD abortFlags) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        const bool outputQueued = !ClearCommError(h, &errors, &status) || status.cbOutQue > 0;
+        PurgeComm(h, abortFlags | PURGE_RXCLEAR | (outputQueued ? PURGE_TXCLEAR : 0));
+    }
+
     void CloseLocked() {
         HANDLE h = device.load();
         if (h == INVALID_HANDLE_VALUE) return;
-        PurgeComm(h, PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+        DrainOutput(h, kCloseDrainMs);
+        DiscardPending(h, PURGE_RXABORT | PURGE_TXABORT);
         EscapeCommFunction(h, CLRRTS);
         EscapeCommFunction(h, CLRDTR);
         CloseHandle(h);
@@ -404,29 +434,21 @@ bool TSerialLine::CanRead(int timeoutMs) {
     return false;
 }
 
-void TSerialLine::Flush() {
+int TSerialLine::Drain(int timeoutMs) {
     std::shared_lock lock(impl_->lock);
     HANDLE h = impl_->device.load();
-    if (h == INVALID_HANDLE_VALUE) return;
-    // Waits on the output queue with a deadline: FlushFileBuffers would wait for ever on a
-    // line held up by flow control.
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    for (;;) {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!ClearCommError(h, &errors, &status) || status.cbOutQue == 0) return;
-        if (Clock::now() >= deadline) {
-            PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
-            return;
-        }
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    return TImpl::DrainOutput(h, std::max(0, timeoutMs));
+}
+
+void TSerialLine::Flush() {
+    Drain(kWriteTimeoutMs);
 }
 
 void TSerialLine::Purge() {
     std::shared_lock lock(impl_->lock);
     HANDLE h = impl_->device.load();
-    if (h != INVALID_HANDLE_VALUE) PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    if (h != INVALID_HANDLE_VALUE) TImpl::DiscardPending(h, 0);
 }
 
 void TSerialLine::Close() {

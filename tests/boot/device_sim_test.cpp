@@ -1,25 +1,31 @@
 // The sender against the device simulator over a real pseudo-terminal, and against a real XMODEM
 // receiver program (rx) behind the simulator.
+#include "support/device_sim.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/serial_transport.h"
 #include "boot/boot.h"
 #include "serial/answer_latency.h"
+#include "serial/serial_line.h"
 #include "support/pty_transport.h"
-#include "support/device_sim.h"
 #include "support/temp_dir.h"
 
 namespace quenmar::boot {
 namespace {
 
 using testing::PtyTransport;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The test plays the window, polling faster than the real 500 ms to keep the cases short.
@@ -28,6 +34,49 @@ constexpr auto kTestPollInterval = 50ms;
 // that a silent receiver is recognised quickly.
 constexpr XmodemTiming kTiming{kBlockPause, 2s, 300ms, kCanPairWait};
 constexpr auto kSimExitLimit = 20s;
+
+// The pseudo-terminal as a 115200 baud line from the sender's side: a write has left the port
+// only when its bytes' time on the line has passed (what draining a real port waits for), and
+// what came in before then is handed back as early. With device-sim --line-rate on the other
+// side, the device takes the bytes at the same speed.
+class LineRatePty : public PtyTransport {
+  public:
+    using PtyTransport::PtyTransport;
+    int Write(const std::uint8_t* data, int count) override {
+        const int done = PtyTransport::Write(data, count);
+        if (done > 0) {
+            lineFree_ = std::max(Clock::now(), lineFree_) +
+                        std::chrono::duration_cast<Clock::duration>(kByteTime * done);
+        }
+        return done;
+    }
+    std::string Drain() override {
+        std::string early;
+        for (Clock::time_point now; (now = Clock::now()) < lineFree_;) {
+            const int byte =
+                ReadByte(std::chrono::ceil<std::chrono::milliseconds>(lineFree_ - now));
+            if (byte >= 0 && Clock::now() <= lineFree_) early.push_back(static_cast<char>(byte));
+            if (byte >= 0 && Clock::now() > lineFree_) {
+                held_.push_back(static_cast<char>(byte));  // came after: an answer
+                break;
+            }
+        }
+        return early;
+    }
+    int ReadByte(std::chrono::milliseconds timeout) override {
+        if (!held_.empty()) {
+            const int byte = static_cast<unsigned char>(held_.front());
+            held_.erase(held_.begin());
+            return byte;
+        }
+        return PtyTransport::ReadByte(timeout);
+    }
+
+  private:
+    static constexpr std::chrono::nanoseconds kByteTime{86'806};  // 10 bits at 115200 baud
+    Clock::time_point lineFree_{};
+    std::string held_;
+};
 
 std::vector<std::uint8_t> TestImage(int blocks) {
     std::vector<std::uint8_t> image(static_cast<std::size_t>(blocks) * kBlockSize);
@@ -118,7 +167,8 @@ TEST(BootDeviceSimTest, AnswerLatencyHoldsEveryAnswerAndCallsForTheHint) {
     const std::vector<std::uint8_t> image = TestImage(kBlocks);
     TAnswerLatencyMeter meter;
     for (int block = 1; block <= kBlocks; ++block) {
-        const XmodemFrame frame = BuildFrame(image.data(), static_cast<std::int64_t>(image.size()), block);
+        const XmodemFrame frame =
+            BuildFrame(image.data(), static_cast<std::int64_t>(image.size()), block);
         ASSERT_EQ(port.Write(frame.data(), kFrameSize), kFrameSize);
         const auto blockEnd = std::chrono::steady_clock::now();
         ASSERT_EQ(port.ReadByte(2s), kAck) << "block " << block;
@@ -155,6 +205,7 @@ struct TransferCase {
     std::string error;  // empty: success, and the device holds the image
     int simExit;
     const char* logHas = "";
+    bool lineRate = false;  // the sender's side drains at 115200 baud too (LineRatePty)
 };
 
 void PrintTo(const TransferCase& c, std::ostream* out) {
@@ -169,7 +220,9 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
     std::vector<std::string> args{"--out", dir.File("image.bin"), "--timeout", "60"};
     args.insert(args.end(), c.simArgs.begin(), c.simArgs.end());
     DeviceSim sim(args);
-    PtyTransport port(sim.Path());
+    std::unique_ptr<PtyTransport> line = c.lineRate ? std::make_unique<LineRatePty>(sim.Path())
+                                                    : std::make_unique<PtyTransport>(sim.Path());
+    PtyTransport& port = *line;
     ASSERT_TRUE(Probe(port).ends_with("##%")) << sim.Log();
     ASSERT_GE(EnterBootloader(port), 0) << sim.Log();
 
@@ -182,6 +235,10 @@ TEST_P(BootSimTransferTest, SendsTheImage) {
     EXPECT_EQ(result.ok, c.error.empty());
     EXPECT_EQ(sim.Wait(kSimExitLimit), c.simExit) << sim.Log();
     EXPECT_NE(sim.Log().find(c.logHas), std::string::npos) << sim.Log();
+    if (result.ok) {
+        // Never success without the exact image on the device.
+        EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image) << sim.Log();
+    }
     if (c.error.empty() || result.unconfirmed) {
         EXPECT_EQ(blockNumber, c.blocks + 1);
         EXPECT_EQ(ReadFileBytes(dir.File("image.bin")), image);
@@ -224,7 +281,52 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"EotRefusedOnce", {"--nak-eot"}, 2, "", 0, "complete"},
         TransferCase{"AtLineRate", {"--line-rate"}, 20, "", 0, "complete; 20 block(s)"},
         TransferCase{
-            "JunkAndLateRequest", {"--junk", "--polls-before-c", "3"}, 2, "", 0, "complete"}),
+            "JunkAndLateRequest", {"--junk", "--polls-before-c", "3"}, 2, "", 0, "complete"},
+        // Both sides at 115200 baud, as over a real line: the well-behaved, refusing and slow
+        // devices complete; the stray and doubled answers around a lost last block do not make a
+        // short image pass for a complete one (here the last block goes again and it completes).
+        TransferCase{"LineRateWellBehaved",
+                     {"--line-rate"},
+                     47,
+                     "",
+                     0,
+                     "complete; 47 block(s), 6016 byte(s) received, 0 duplicate(s)",
+                     true},
+        TransferCase{"LineRateRefusedOnce",
+                     {"--line-rate", "--nak-block", "47"},
+                     47,
+                     "",
+                     0,
+                     "complete; 47 block(s)",
+                     true},
+        TransferCase{"LineRateSlowAnswers",
+                     {"--line-rate", "--answer-delay", "150"},
+                     5,
+                     "",
+                     0,
+                     "complete; 5 block(s)",
+                     true},
+        TransferCase{"StrayAckThenLastBlockLost",
+                     {"--line-rate", "--extra-ack-after", "46", "--ignore-first-copy", "47"},
+                     47,
+                     "",
+                     0,
+                     "complete; 47 block(s), 6016 byte(s)",
+                     true},
+        TransferCase{"EveryAckTwice3msThenLastBlockLost",
+                     {"--line-rate", "--double-ack", "3", "--ignore-first-copy", "47"},
+                     47,
+                     "",
+                     0,
+                     "complete; 47 block(s), 6016 byte(s)",
+                     true},
+        TransferCase{"EveryAckTwice300msThenLastBlockLost",
+                     {"--line-rate", "--double-ack", "300", "--ignore-first-copy", "47"},
+                     47,
+                     "",
+                     0,
+                     "complete; 47 block(s), 6016 byte(s)",
+                     true}),
     [](const ::testing::TestParamInfo<TransferCase>& info) {
         return std::string(info.param.name);
     });
@@ -263,6 +365,57 @@ TEST(BootRxRelayTest, RealXmodemReceiverGetsTheImage) {
     ASSERT_GE(received.size(), image.size()) << sim.Log();
     received.resize(image.size());  // rx keeps whole blocks; ours are whole already
     EXPECT_EQ(received, image);
+}
+
+}  // namespace
+}  // namespace quenmar::boot
+
+namespace quenmar::boot {
+namespace {
+
+void WriteText(IXmodemTransport& line, std::string_view text) {
+    line.Write(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
+// Probes, enters the bootloader and waits for its request over the window's own line.
+bool ReachBootloader(IXmodemTransport& line) {
+    WriteText(line, kProbe);
+    for (int byte; (byte = line.ReadByte(kDetectTick)) >= 0 && byte != '%';) {
+    }
+    WriteText(line, kBootEntry);
+    WriteText(line, kBootConfirm);
+    for (int polls = 0; polls <= kBootPollLimit; ++polls) {
+        for (int byte; (byte = line.ReadByte(kTestPollInterval)) >= 0;) {
+            if (byte == kCrcRequest) return true;
+        }
+        WriteText(line, kBootPoll);
+    }
+    return false;
+}
+
+// The CAN CAN that ends a failed transfer reaches the device although the caller closes the
+// line right after the sender returns: closing lets written bytes leave the port first.
+TEST(BootDeviceSimTest, CancelAfterAFailureReachesTheDeviceThoughTheLineClosesAtOnce) {
+    for (int run = 1; run <= 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        DeviceSim sim({"--nak-always", "--line-rate", "--timeout", "60"});
+        TSerialLine serial;
+        serial.Connect(sim.Path());
+        ASSERT_TRUE(serial.IsOpen()) << serial.LastError().SystemText;
+        serial.Configure(kBaudRate, 8, 'N', 0, false, false);
+        {
+            SerialLineTransport line(serial);
+            ASSERT_TRUE(ReachBootloader(line)) << sim.Log();
+            const std::vector<std::uint8_t> image = TestImage(1);
+            std::int32_t blockNumber = 1;
+            const XmodemResult result =
+                SendImage(line, image.data(), kBlockSize, blockNumber, {}, kTiming);
+            EXPECT_EQ(result.error, "Block 1 refused 10 times");
+        }
+        serial.Close();
+        EXPECT_EQ(sim.Wait(kSimExitLimit), DeviceSim::kCancelled) << sim.Log();
+        EXPECT_NE(sim.Log().find("CAN CAN received"), std::string::npos) << sim.Log();
+    }
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 // pair becomes an Event, and the script's answer bytes are queued at once for the sender to read.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -40,6 +40,20 @@ class VirtualLine : public IXmodemTransport {
         return byte;
     }
     Clock::time_point Now() override { return now_; }
+    // The line lets the written bytes go at byteTime each: returns once the last has reached the
+    // receiver, with what arrived from it before then.
+    std::string Drain() override {
+        now_ = std::max(now_, lineFree_);
+        std::string early;
+        while (!incoming_.empty() && incoming_.front().first < now_) {
+            early.push_back(static_cast<char>(incoming_.front().second));
+            incoming_.pop_front();
+        }
+        return early;
+    }
+
+    // Time one byte takes on the line; 0: bytes reach the receiver as they are written.
+    std::chrono::nanoseconds byteTime{0};
 
     // Queues `bytes` to arrive at `at` (bytes due earlier stay ahead of them).
     void Arrive(Clock::time_point at, const std::string& bytes) {
@@ -52,7 +66,15 @@ class VirtualLine : public IXmodemTransport {
     }
 
   protected:
+    // Puts `count` written bytes on the line; returns when the last reaches the receiver.
+    Clock::time_point Sent(int count) {
+        lineFree_ = std::max(now_, lineFree_) +
+                    std::chrono::duration_cast<Clock::duration>(byteTime * count);
+        return lineFree_;
+    }
+
     Clock::time_point now_{};  // starts at the clock's epoch
+    Clock::time_point lineFree_{};
 
   private:
     std::deque<std::pair<Clock::time_point, std::uint8_t>> incoming_;
@@ -70,7 +92,8 @@ class ScriptedReceiver : public VirtualLine {
   public:
     using Script = std::function<std::string(const Event&)>;
 
-    explicit ScriptedReceiver(Script script, std::string waiting = {}) : script_(std::move(script)) {
+    explicit ScriptedReceiver(Script script, std::string waiting = {})
+        : script_(std::move(script)) {
         Arrive(now_, waiting);
     }
 

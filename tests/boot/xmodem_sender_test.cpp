@@ -60,6 +60,27 @@ std::vector<std::uint8_t> Wire(const std::vector<std::uint8_t>& image,
     return wire;
 }
 
+// The tokens of Wire() that `wire` is made of, for messages: frames by number, 0 EOT, -1 CAN CAN.
+std::string Tokens(const std::vector<std::uint8_t>& wire) {
+    std::string out;
+    for (std::size_t i = 0; i < wire.size();) {
+        if (wire[i] == 0x01 && i + 133 <= wire.size()) {
+            out += std::to_string(wire[i + 1]) + " ";
+            i += 133;
+        } else if (wire[i] == 0x04) {
+            out += "EOT ";
+            ++i;
+        } else if (wire[i] == 0x18) {
+            out += "CAN ";
+            ++i;
+        } else {
+            out += "? ";
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string AckAll(const Event&) {
     return "\x06";
 }
@@ -113,13 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, kEotToken}, "", 3},
         ReplyCase{"EmptyImageSendsEotAtOnce", 0, AckAll, {kEotToken}, "", 0},
-        ReplyCase{
-            "EmptyImageSilentReceiver",
-            0,
-            [](const Event&) { return ""; },
-            {kEotToken},
-            "Sent without confirmation: the device answered none of the 0 blocks",
-            0},
+        ReplyCase{"EmptyImageSilentReceiver",
+                  0,
+                  [](const Event&) { return ""; },
+                  {kEotToken},
+                  "Sent without confirmation: the device answered none of the 0 blocks",
+                  0},
         ReplyCase{"NakOnceResendsTheBlock",
                   3,
                   [](const Event& e) {
@@ -332,6 +352,10 @@ struct Behaviour {
     std::chrono::milliseconds repeatAfter{-1};
     // Takes the first `silentBlocks` blocks without answering (the EOT too when that is all).
     int silentBlocks = 0;
+    // Takes no notice of this write (a frame lost on the line): no answer, waits for it again.
+    std::function<bool(const Event&)> ignore = {};
+    // One more ACK this long after this write's ACK (negative: none).
+    std::function<std::chrono::milliseconds(const Event&)> extraAckAfter = {};
 };
 
 class ModelReceiver : public testing::VirtualLine {
@@ -340,9 +364,12 @@ class ModelReceiver : public testing::VirtualLine {
 
     int Write(const std::uint8_t* data, int count) override {
         wire.insert(wire.end(), data, data + count);
+        writeTimes.push_back(now_);
         Event e = testing::ClassifyWrite(data, count);
         e.copy = ++copies_[e.kind == Kind::kEot ? -1 : e.number];
+        const Clock::time_point arrived = Sent(count);
         if (ended_ || cancelled_) return count;
+        if (b_.ignore && b_.ignore(e)) return count;
         std::string answer;
         if (e.kind == Kind::kCancel) {
             cancelledBySender = true;
@@ -371,11 +398,18 @@ class ModelReceiver : public testing::VirtualLine {
         } else {
             return count;
         }
-        const Clock::time_point start = std::max(now_, busyUntil_);
+        const Clock::time_point start = std::max(arrived, busyUntil_);
         if (b_.before) Arrive(start, b_.before(e));
         busyUntil_ = start + (b_.delay ? b_.delay(e) : 0ms);
-        Arrive(busyUntil_, answer);
-        if (b_.repeatAfter >= 0ms && !answer.empty()) Arrive(busyUntil_ + b_.repeatAfter, answer);
+        // The answer's own byte on the line.
+        const Clock::time_point answerAt =
+            busyUntil_ + std::chrono::duration_cast<Clock::duration>(byteTime);
+        Arrive(answerAt, answer);
+        if (b_.repeatAfter >= 0ms && !answer.empty()) Arrive(answerAt + b_.repeatAfter, answer);
+        if (b_.extraAckAfter && answer == "\x06") {
+            if (const auto after = b_.extraAckAfter(e); after >= 0ms)
+                Arrive(answerAt + after, answer);
+        }
         return count;
     }
 
@@ -383,6 +417,7 @@ class ModelReceiver : public testing::VirtualLine {
     bool Complete() const { return ended_ && expected_ == blocks_ + 1; }
     bool cancelledBySender = false;
     std::vector<std::uint8_t> wire;
+    std::vector<Clock::time_point> writeTimes;
 
   private:
     bool Refuses(const Event& e) const { return b_.refuse && b_.refuse(e); }
@@ -403,6 +438,9 @@ struct LateCase {
     std::vector<int> wire;
     std::string error;  // empty: success
     std::string waiting = {};
+    // The time a byte takes on the line: frames reach the receiver (and can be answered) only
+    // that long after they are written. 0: at once.
+    std::chrono::nanoseconds byteTime{0};
 };
 
 void PrintTo(const LateCase& c, std::ostream* out) {
@@ -417,11 +455,12 @@ TEST_P(BootSenderLateAnswerTest, SuccessOnlyWhenEveryBlockWasTaken) {
     const LateCase& c = GetParam();
     const std::vector<std::uint8_t> image = TestImage(c.blocks);
     ModelReceiver receiver(c.blocks, c.behaviour);
+    receiver.byteTime = c.byteTime;
     receiver.Arrive({}, c.waiting);
     std::int32_t blockNumber = 1;
 
-    const XmodemResult result = SendImage(
-        receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, {});
+    const XmodemResult result =
+        SendImage(receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, {});
 
     if (result.ok) {
         EXPECT_TRUE(receiver.Complete()) << "success claimed for a receiver without the image";
@@ -429,6 +468,7 @@ TEST_P(BootSenderLateAnswerTest, SuccessOnlyWhenEveryBlockWasTaken) {
     EXPECT_EQ(result.error, c.error);
     EXPECT_EQ(result.ok, c.error.empty());
     EXPECT_EQ(result.unconfirmed, Unconfirmed(c.error));
+    EXPECT_EQ(Tokens(receiver.wire), Tokens(Wire(image, c.wire)));
     EXPECT_EQ(receiver.wire, Wire(image, c.wire));
     if (!result.ok && !result.unconfirmed) {
         EXPECT_FALSE(receiver.Complete()) << "the receiver took an image the sender gave up on";
@@ -442,6 +482,15 @@ std::chrono::milliseconds For(const Event& e, Kind kind, int number, int copy,
 }
 
 constexpr auto kJustUnder = kReplyTimeout - 1ms;
+constexpr std::chrono::nanoseconds kLineByte{86'806};  // 10 bits at 115200 baud
+
+// Blocks first..last (first defaults to 1) followed by `then`.
+std::vector<int> Blocks(int last, std::vector<int> then, int first = 1) {
+    std::vector<int> tokens;
+    for (int block = first; block <= last; ++block) tokens.push_back(block);
+    tokens.insert(tokens.end(), then.begin(), then.end());
+    return tokens;
+}
 constexpr auto kPast = kReplyTimeout + 500ms;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,7 +529,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 4, 5, 6, 7, 8, kCanToken},
                  "Sender and device out of step at block 8 (the device answered after staying "
                  "silent)"},
-        LateCase{"EveryAnswerDuplicated", 3, {.repeatAfter = 0ms}, {1, 2, 3, kEotToken}, ""},
+        // A receiver that answers twice gets its last block once more before EOT.
+        LateCase{"EveryAnswerDuplicated", 3, {.repeatAfter = 0ms}, {1, 2, 3, 3, kEotToken}, ""},
+        // With no time on the line the whole transfer is over before the first repeat comes.
         LateCase{"EveryAnswerDuplicatedLate", 3, {.repeatAfter = 50ms}, {1, 2, 3, kEotToken}, ""},
         LateCase{"RefusalDuplicatedLate",
                  3,
@@ -489,11 +540,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 3, kCanToken},
                  "Sender and device out of step at end of transfer (a refusal came after the "
                  "block before was accepted)"},
+        LateCase{"RefusalDuplicatedLateAtLineRate",
+                 3,
+                 {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; },
+                  .repeatAfter = 15ms},
+                 {1, 2, 2, 3, kCanToken},
+                 "Sender and device out of step at block 3 (a refusal came after the block "
+                 "before was accepted)",
+                 {},
+                 kLineByte},
         LateCase{"StaleAckAfterAResendThenAccepted",
                  3,
                  {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; },
                   .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
-                 {1, 2, 2, 3, kEotToken},
+                 {1, 2, 2, 3, 3, kEotToken},
                  ""},
         LateCase{"StaleAckAfterAResendOfAMiddleBlockThenRefused",
                  3,
@@ -502,6 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 2, kCanToken},
                  "Sender and device out of step at block 3 (a refusal came after the block "
                  "before was accepted)"},
+        // The stray ACK ahead of the last block's second copy cannot be told from its answer; since
+        // the last block went twice, the line must stay quiet before EOT, and the refusal shows.
         LateCase{"StaleAckAfterAResendOfTheLastBlockThenRefused",
                  3,
                  {.delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 2, 100ms); },
@@ -509,7 +571,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
                  {1, 2, 3, 3, kCanToken},
                  "Sender and device out of step at end of transfer (a refusal came after the "
-                 "block before was accepted)"},
+                 "block before was accepted)",
+                 {},
+                 kLineByte},
         LateCase{"SilentReceiver",
                  3,
                  {.silentBlocks = 3},
@@ -521,8 +585,164 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, kCanToken},
                  "Sender and device out of step at block 3 (the device answered after staying "
                  "silent)"},
-        LateCase{"StrayRefusalBeforeTheFirstBlock", 2, {}, {1, 2, kEotToken}, "", "C\x15"}),
+        LateCase{"StrayRefusalBeforeTheFirstBlock", 2, {}, {1, 2, kEotToken}, "", "C\x15"},
+        // On a 115200 baud line: a frame needs 11.5 ms to reach the receiver, so an answer that
+        // comes sooner cannot be its answer.
+        LateCase{"AtLineRateAccepting", 47, {}, Blocks(47, {kEotToken}), "", {}, kLineByte},
+        LateCase{"AtLineRateRefusedOnce",
+                 5,
+                 {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
+                 {1, 2, 3, 3, 4, 5, kEotToken},
+                 "",
+                 {},
+                 kLineByte},
+        LateCase{"AtLineRateSlowAnswers",
+                 5,
+                 {.delay = [](const Event&) { return 2s; }},
+                 Blocks(5, {kEotToken}),
+                 "",
+                 {},
+                 kLineByte},
+        // One stray ACK 3 ms after block 46's, and block 47's first copy lost: the stray comes
+        // while block 47 is still on the line, so it cannot be block 47's answer.
+        LateCase{"StrayAckThenLastBlockLost",
+                 47,
+                 {.ignore = [](const Event& e) { return e.number == 47 && e.copy == 1; },
+                  .extraAckAfter = [](const Event& e) { return e.number == 46 ? 3ms : -1ms; }},
+                 Blocks(46, {47, 47, 47, kEotToken}),
+                 "",
+                 {},
+                 kLineByte},
+        // The same in the middle: block 20 waits for its own answer and goes again.
+        LateCase{"StrayAckThenMiddleBlockLost",
+                 47,
+                 {.ignore = [](const Event& e) { return e.number == 20 && e.copy == 1; },
+                  .extraAckAfter = [](const Event& e) { return e.number == 19 ? 3ms : -1ms; }},
+                 Blocks(20, Blocks(47, {47, kEotToken}, 20)),
+                 "",
+                 {},
+                 kLineByte},
+        LateCase{"EveryAckTwice3msLaterAndLastBlockLost",
+                 47,
+                 {.repeatAfter = 3ms,
+                  .ignore = [](const Event& e) { return e.number == 47 && e.copy == 1; }},
+                 Blocks(46, {47, 47, 47, kEotToken}),
+                 "",
+                 {},
+                 kLineByte},
+        // The repeats come 300 ms later, long after the next frame has left: the last block's
+        // lost first copy gets a repeat of an earlier ACK. The receiver showed long before that
+        // it answers twice, so the last block goes once more before EOT.
+        LateCase{"EveryAckTwice300msLaterAndLastBlockLost",
+                 47,
+                 {.repeatAfter = 300ms,
+                  .ignore = [](const Event& e) { return e.number == 47 && e.copy == 1; }},
+                 Blocks(46, {47, 47, kEotToken}),
+                 "",
+                 {},
+                 kLineByte}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quenmar::boot
+
+namespace quenmar::boot {
+namespace {
+
+using Clock = IXmodemTransport::Clock;
+
+// Block 3's first copy is answered past the time-out, its second copy never: one answer owed.
+const Behaviour kOneAnswerOwed{
+    .delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 1, kPast); },
+    .ignore = [](const Event& e) { return e.number == 3 && e.copy == 2; }};
+
+// EOT follows the last block's ACK at once when every copy of every frame got its answer and the
+// last block went once; otherwise the line must first stay quiet.
+TEST(BootSenderTest, QuietBeforeEotOnlyWhileAnAnswerIsOwed) {
+    struct {
+        const char* name;
+        Behaviour behaviour;
+        std::chrono::milliseconds minGap;  // from the last block's write to the EOT's
+        std::chrono::milliseconds maxGap;
+    } const cases[] = {
+        {"every frame answered once", {}, 0ms, 20ms},
+        {"a middle block refused once",
+         {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; }},
+         0ms,
+         20ms},
+        {"last block refused once",
+         {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
+         kSettleMin,
+         kSettleMin + 20ms},
+        {"answer to one copy of the last block still owed", kOneAnswerOwed,
+         kReplyTimeout + kSettleMin, 2 * kReplyTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> image = TestImage(3);
+        ModelReceiver receiver(3, c.behaviour);
+        receiver.byteTime = kLineByte;
+        std::int32_t blockNumber = 1;
+        const XmodemResult result = SendImage(receiver, image.data(), 3 * 128, blockNumber, {});
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_TRUE(receiver.Complete());
+        ASSERT_GE(receiver.writeTimes.size(), 2u);
+        const auto gap =
+            receiver.writeTimes.back() - receiver.writeTimes[receiver.writeTimes.size() - 2];
+        EXPECT_GE(gap, c.minGap);
+        EXPECT_LE(gap, c.maxGap);
+    }
+}
+
+// A stop request is seen within half a second in every wait of the transfer; CAN CAN follows and
+// the result names the block.
+TEST(BootSenderTest, StopRequestEndsEveryWaitWithinHalfASecond) {
+    struct {
+        const char* name;
+        Behaviour behaviour;
+        std::chrono::milliseconds stopAt;  // on the receiver's clock
+        const char* error;
+    } const cases[] = {
+        {"first reply wait",
+         {.delay = [](const Event&) { return 30s; }},
+         1500ms,
+         "Transfer stopped by request at block 1"},
+        {"block unanswered (in its third wait)",
+         {.ignore = [](const Event& e) { return e.number == 2; }},
+         25s,
+         "Transfer stopped by request at block 2"},
+        {"fixed pace of a silent receiver", {.silentBlocks = 40}, 11'040ms, nullptr},
+        {"end of transfer unanswered",
+         {.ignore = [](const Event& e) { return e.kind == Kind::kEot; }},
+         1500ms,
+         "Transfer stopped by request at end of transfer"},
+        {"quiet before end of transfer", kOneAnswerOwed, 20'500ms,
+         "Transfer stopped by request before end of transfer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int blocks = c.behaviour.silentBlocks > 0 ? 40 : 3;
+        const std::vector<std::uint8_t> image = TestImage(blocks);
+        ModelReceiver receiver(blocks, c.behaviour);
+        receiver.byteTime = kLineByte;
+        const Clock::time_point stopAt = Clock::time_point{} + c.stopAt;
+        XmodemHooks hooks;
+        hooks.stopRequested = [&] { return receiver.Now() >= stopAt; };
+        std::int32_t blockNumber = 1;
+        const XmodemResult result = SendImage(
+            receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber, hooks);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.stopped);
+        if (c.error != nullptr) {
+            EXPECT_EQ(result.error, c.error);
+        } else {
+            EXPECT_EQ(result.error.rfind("Transfer stopped by request", 0), 0u) << result.error;
+        }
+        EXPECT_LE(receiver.Now() - stopAt, 500ms);
+        EXPECT_TRUE(receiver.cancelledBySender);
+        EXPECT_FALSE(receiver.Complete());
+    }
+}
 
 }  // namespace
 }  // namespace quenmar::boot

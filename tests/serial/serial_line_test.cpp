@@ -182,6 +182,37 @@ TEST(SerialLine, PurgeDropsWaitingInput) {
     EXPECT_EQ(line.Receive(), "");
 }
 
+// A last message written right before closing (a cancel to the device) still reaches the other
+// end: neither Close, nor Purge, nor reopening throws away what has left the port.
+TEST(SerialLine, WhatWasWrittenSurvivesTheEndOfTheLine) {
+    const struct {
+        const char* name;
+        void (*end)(TSerialLine&, const std::string&);
+    } cases[] = {
+        {"close", [](TSerialLine& line, const std::string&) { line.Close(); }},
+        {"drain, purge, close",
+         [](TSerialLine& line, const std::string&) {
+             EXPECT_EQ(line.Drain(1000), 0);  // a pseudo-terminal hands bytes over at once
+             line.Purge();
+             line.Close();
+         }},
+        {"reconnect", [](TSerialLine& line, const std::string& path) { line.Connect(path); }},
+        {"destroy", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        {
+            TSerialLine line;
+            line.Connect(pty.Path());
+            ASSERT_TRUE(line.IsOpen());
+            ASSERT_EQ(line.SendText("\x18\x18"), 2);
+            if (c.end != nullptr) c.end(line, pty.Path());
+        }
+        EXPECT_EQ(pty.Read(2, 5s), "\x18\x18");
+    }
+}
+
 TEST(SerialLine, CtsReadsOnWithoutModemLines) {
     Pty pty;
     TSerialLine line;

@@ -25,6 +25,10 @@ const char kUsage[] =
     "  --nak-block K         refuse block K once\n"
     "  --nak-always          refuse every block\n"
     "  --nak-eot             refuse the first EOT\n"
+    "  --extra-ack-after K   send one more ACK 3 ms after the ACK of block K\n"
+    "  --double-ack MS       send every block's ACK a second time MS milliseconds later\n"
+    "  --ignore-first-copy K take no notice of the first copy of block K (no answer; wait\n"
+    "                        for it to come again, as after a frame lost on the line)\n"
     "  --cancel-at K         answer block K with CAN CAN\n"
     "  --hangup-at K         drop the line on receiving block K\n"
     "  --silent              never answer, only record the blocks\n"
@@ -98,17 +102,20 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
             tookValue = true;
             if (ok) options.rxCmd = value;
         } else {
-            int* target = arg == "--nak-block"        ? &options.nakBlock
-                          : arg == "--cancel-at"      ? &options.cancelAt
-                          : arg == "--hangup-at"      ? &options.hangupAt
-                          : arg == "--polls-before-c" ? &options.pollsBeforeC
-                          : arg == "--ack-delay"      ? &options.ackDelayMs
-                          : arg == "--answer-delay"   ? &options.answerDelayMs
+            int* target = arg == "--nak-block"            ? &options.nakBlock
+                          : arg == "--cancel-at"          ? &options.cancelAt
+                          : arg == "--hangup-at"          ? &options.hangupAt
+                          : arg == "--polls-before-c"     ? &options.pollsBeforeC
+                          : arg == "--ack-delay"          ? &options.ackDelayMs
+                          : arg == "--answer-delay"       ? &options.answerDelayMs
                           : arg == "--first-answer-delay" ? &options.firstAnswerDelayMs
-                          : arg == "--answer-from"    ? &options.answerFrom
-                          : arg == "--answer-latency" ? &options.answerLatencyMs
-                          : arg == "--timeout"        ? &options.timeoutSec
-                                                      : nullptr;
+                          : arg == "--answer-from"        ? &options.answerFrom
+                          : arg == "--answer-latency"     ? &options.answerLatencyMs
+                          : arg == "--timeout"            ? &options.timeoutSec
+                          : arg == "--extra-ack-after"    ? &options.extraAckAfter
+                          : arg == "--double-ack"         ? &options.doubleAckMs
+                          : arg == "--ignore-first-copy"  ? &options.ignoreFirstCopy
+                                                          : nullptr;
             if (target == nullptr) {
                 return UsageError(arg.size() > 1 && arg[0] == '-'
                                       ? "unknown option " + std::string(arg)
@@ -118,9 +125,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
             tookValue = true;
         }
         if (!ok) {
-            return UsageError("option " + std::string(arg) +
-                              (hasValue ? " needs a whole number from 0 to 1000000"
-                                        : " needs a value"));
+            return UsageError(
+                "option " + std::string(arg) +
+                (hasValue ? " needs a whole number from 0 to 1000000" : " needs a value"));
         }
         if (tookValue) ++i;
     }

@@ -21,12 +21,15 @@ struct Options {
     int answerFrom = 0;          // --answer-from K: blocks before K get no answer (still taken)
     bool staleAck = false;       // --stale-ack: an extra ACK before answering a block sent again
     std::string probeReply = "##%";  // --probe-reply TEXT: bytes sent in answer to the probe
-    int answerLatencyMs = 0;     // --answer-latency MS: hold every answer MS (adapter timer)
-    bool lineRate = false;       // --line-rate: take bytes at 115200 baud 8N1 speed
-    int hangupAt = 0;            // --hangup-at K: drop the line on receiving block K
-    bool nakEot = false;         // --nak-eot: refuse the first EOT
-    std::string rxCmd;           // --rx-cmd CMD: hand the bootloader phase to CMD on pipes
-    int timeoutSec = 0;          // --timeout S: give up after S seconds in all (0: never)
+    int answerLatencyMs = 0;         // --answer-latency MS: hold every answer MS (adapter timer)
+    bool lineRate = false;           // --line-rate: take bytes at 115200 baud 8N1 speed
+    int hangupAt = 0;                // --hangup-at K: drop the line on receiving block K
+    bool nakEot = false;             // --nak-eot: refuse the first EOT
+    int extraAckAfter = 0;           // --extra-ack-after K: one more ACK 3 ms after block K's
+    int doubleAckMs = -1;            // --double-ack MS: every block's ACK again MS later (-1: off)
+    int ignoreFirstCopy = 0;  // --ignore-first-copy K: take no notice of block K's first copy
+    std::string rxCmd;        // --rx-cmd CMD: hand the bootloader phase to CMD on pipes
+    int timeoutSec = 0;       // --timeout S: give up after S seconds in all (0: never)
 };
 
 enum class ParseOutcome {

@@ -1,11 +1,15 @@
 #include "xmodem_receiver.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -30,6 +34,7 @@ constexpr int kUnansweredBlockWaitMs = 2 * kBlockWaitMs;
 constexpr int kMaxErrors = 10;
 constexpr int kCanPairMs = 1000;
 constexpr auto kDrainWait = std::chrono::milliseconds(2000);
+constexpr auto kExtraAckDelay = std::chrono::milliseconds(3);  // --extra-ack-after
 
 // Table-driven CRC-16/XMODEM, kept apart from the updater's bit-wise one.
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
@@ -54,6 +59,8 @@ std::uint16_t Crc(const std::uint8_t* data, int count) {
     return crc;
 }
 
+using Clock = std::chrono::steady_clock;
+
 class Receiver {
   public:
     Receiver(PtyLine& line, const Options& options) : line_(line), options_(options) {}
@@ -62,9 +69,9 @@ class Receiver {
         Send(kRequest);
         int requests = 1;
         for (;;) {
-            const int byte = line_.ReadByte(!started_  ? kRequestEveryMs
-                                            : Answering() ? kBlockWaitMs
-                                                          : kUnansweredBlockWaitMs);
+            const int byte = Next(!started_     ? kRequestEveryMs
+                                  : Answering() ? kBlockWaitMs
+                                                : kUnansweredBlockWaitMs);
             if (byte < 0) {
                 if (!started_) {
                     if (requests >= kMaxRequests) return Finish(kExitTimedOut, "no block came");
@@ -83,9 +90,10 @@ class Receiver {
             } else if (byte == kEot) {
                 if (const int status = OnEot(); status >= 0) return status;
             } else if (byte == kCan) {
-                if (line_.ReadByte(kCanPairMs) == kCan) {
-                    return Finish(kExitCancelled, "CAN CAN received: cancelled by the sender at block " +
-                                                      std::to_string(expected_));
+                if (Next(kCanPairMs) == kCan) {
+                    return Finish(kExitCancelled,
+                                  "CAN CAN received: cancelled by the sender at block " +
+                                      std::to_string(expected_));
                 }
             }
             // Other bytes ("TE" polls, noise between frames) are ignored.
@@ -97,7 +105,7 @@ class Receiver {
     int OnFrame() {
         std::array<std::uint8_t, kFrameRest> frame{};
         for (int i = 0; i < kFrameRest; ++i) {
-            const int byte = line_.ReadByte(kInterByteMs);
+            const int byte = Next(kInterByteMs);
             if (byte < 0) {
                 return Error("incomplete frame") ? Abort(kExitProtocol, "too many errors") : -1;
             }
@@ -128,6 +136,10 @@ class Receiver {
             if (block == options_.cancelAt) {
                 return Abort(kExitCancelled, "cancelled at block " + std::to_string(block));
             }
+            if (block == options_.ignoreFirstCopy && !ignoredDone_) {
+                ignoredDone_ = true;  // as if lost on the line: no answer, wait for it again
+                return -1;
+            }
             if (options_.nakAlways || (block == options_.nakBlock && !nakBlockDone_)) {
                 nakBlockDone_ = true;
                 ++refusals_;
@@ -138,6 +150,7 @@ class Receiver {
             ++expected_;
             errors_ = 0;
             Answer(kAck, block);
+            if (block == options_.extraAckAfter) SendLater(kAck, kExtraAckDelay);
             return -1;
         }
         if (expected_ > 1 && number == static_cast<std::uint8_t>(expected_ - 1)) {
@@ -178,6 +191,36 @@ class Receiver {
         answered_ = true;
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Send(byte);
+        if (byte == kAck && options_.doubleAckMs >= 0) {
+            SendLater(kAck, std::chrono::milliseconds(options_.doubleAckMs));
+        }
+    }
+
+    // Queues `byte` to go out `delay` from now, while reception goes on.
+    void SendLater(std::uint8_t byte, std::chrono::milliseconds delay) {
+        const Clock::time_point at = Clock::now() + delay;
+        auto pos = later_.begin();
+        while (pos != later_.end() && pos->first <= at) ++pos;
+        later_.insert(pos, {at, byte});
+        ++extraAnswers_;
+    }
+
+    // The next byte from the sender within timeoutMs (-1 if none), sending queued answers
+    // when they fall due meanwhile.
+    int Next(int timeoutMs) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            while (!later_.empty() && later_.front().first <= Clock::now()) {
+                Send(later_.front().second);
+                later_.pop_front();
+            }
+            Clock::time_point until = deadline;
+            if (!later_.empty()) until = std::min(until, later_.front().first);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            const int byte = line_.ReadByte(static_cast<int>(std::max<long long>(0, left.count())));
+            if (byte >= 0) return byte;
+            if (Clock::now() >= deadline) return -1;
+        }
     }
 
     // Counts a bad or missing frame and asks for it again; true when it is one too many.
@@ -185,7 +228,7 @@ class Receiver {
         ++frameErrors_;
         std::fprintf(stderr, "device-sim: %s (expecting block %d)\n", what, expected_);
         // Let the rest of a broken frame pass before refusing it.
-        while (line_.ReadByte(100) >= 0) {
+        while (Next(100) >= 0) {
         }
         if (++errors_ >= kMaxErrors) return true;
         if (!options_.silent) Send(kNak);
@@ -209,9 +252,12 @@ class Receiver {
     void Summary(const std::string& why) {
         std::fprintf(stderr,
                      "device-sim: %s; %zu block(s), %zu byte(s) received, %d duplicate(s), "
-                     "%d refusal(s), %d bad frame(s)\n",
+                     "%d refusal(s), %d bad frame(s)%s\n",
                      why.c_str(), image_.size() / kDataSize, image_.size(), duplicates_, refusals_,
-                     frameErrors_);
+                     frameErrors_,
+                     extraAnswers_ > 0
+                         ? (", " + std::to_string(extraAnswers_) + " extra answer(s)").c_str()
+                         : "");
     }
 
     PtyLine& line_;
@@ -221,6 +267,9 @@ class Receiver {
     bool started_ = false;
     bool nakBlockDone_ = false;
     bool eotRefused_ = false;
+    bool ignoredDone_ = false;
+    int extraAnswers_ = 0;
+    std::deque<std::pair<Clock::time_point, std::uint8_t>> later_;  // answers not yet due
     bool answered_ = false;
     bool sawFrame_ = false;
     std::uint8_t lastNumber_ = 0;
