@@ -322,7 +322,7 @@ struct ReportCase {
     Lines records;
     std::function<std::string(const Lines& base64Lines)> write;
     bool endRecordRead;
-    int extendedAddressLine;
+    int secondUpperAddressLine;
     const char* cause;  // "" when the file may be flashed
 };
 
@@ -352,18 +352,50 @@ const ReportCase kReportCases[] = {
      [](const Lines& l) { return l[0] + "\r\n" + l[1] + "\r\n\x1A" + l[2] + "\r\n"; }, false, 0,
      kIncomplete},
     {"end_record_then_more_data", With({kEndRecord}, kDataRecords), CrLf, true, 0, ""},
-    {"extended_linear_0001", With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf,
-     true, 1, "Address beyond 64 KiB in line 1"},
-    {"extended_segment_1000_on_line_2",
+    // Data under one upper address, whatever it is, load at their 16-bit addresses.
+    {"extended_linear_0001_for_all_data",
+     With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"extended_linear_0000", With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf,
+     true, 0, ""},
+    {"extended_segment_1000_for_all_data",
+     With({":020000021000EC"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"same_upper_address_set_twice",
+     {":020000040001F9", kDataRecords[0], ":020000040001F9", kDataRecords[1], kEndRecord}, CrLf,
+     true, 0, ""},
+    {"upper_address_changed_after_the_last_data",
+     With(kDataRecords, {":020000040001F9", kEndRecord}), CrLf, true, 0, ""},
+    {"upper_address_changed_and_back_before_data",
+     {":020000040001F9", ":020000040000FA", kDataRecords[0], kDataRecords[1], kEndRecord}, CrLf,
+     true, 0, ""},
+    // Data under two upper addresses would fold onto the same image bytes.
+    {"zero_then_extended_linear_0001_on_line_2",
+     {kDataRecords[0], ":020000040001F9", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     2,
+     "Data under a second upper address in line 2"},
+    {"extended_linear_0001_then_0000_on_line_3",
+     {":020000040001F9", kDataRecords[0], ":020000040000FA", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     3,
+     "Data under a second upper address in line 3"},
+    {"extended_segment_on_line_2",
      {kDataRecords[0], ":020000021000EC", kDataRecords[1], kEndRecord},
      CrLf,
      true,
      2,
-     "Address beyond 64 KiB in line 2"},
-    {"extended_linear_0000_is_harmless",
-     With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
-    {"extended_address_and_no_end_record", With(kDataRecords, {":020000040001F9"}), CrLf, false, 3,
-     "Address beyond 64 KiB in line 3"},
+     "Data under a second upper address in line 2"},
+    {"first_change_named_of_three_upper_addresses",
+     {":020000040001F9", kDataRecords[0], ":020000040002F8", ":020000040003F7", kDataRecords[1],
+      ":020000040004F6", kDataRecords[0], kEndRecord},
+     CrLf,
+     true,
+     4,
+     "Data under a second upper address in line 4"},
+    {"second_upper_address_and_no_end_record",
+     {kDataRecords[0], ":020000040001F9", kDataRecords[1]}, CrLf, false, 2,
+     "Data under a second upper address in line 2"},
     {"end_record_only", {kEndRecord}, CrLf, true, 0, "No data records: the image is empty"},
 };
 
@@ -385,7 +417,7 @@ TEST_P(LoadReport, SaysWhetherTheFileMayBeFlashed) {
     EXPECT_EQ(log.size(), 4u) << "the loader logs what it always logs, nothing more";
     EXPECT_EQ(report.failedLine, 0);
     EXPECT_EQ(report.endRecordRead, c.endRecordRead);
-    EXPECT_EQ(report.extendedAddressLine, c.extendedAddressLine);
+    EXPECT_EQ(report.secondUpperAddressLine, c.secondUpperAddressLine);
     EXPECT_EQ(UnsafeImageCause(report, size), c.cause);
     EXPECT_EQ(FirstLineFailureHint(report), "");
 }
