@@ -133,17 +133,15 @@ bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, I
     Log(io, "> Add FF :  " + std::to_string(fill));
 
     try {
-        WriteFileBytes(dataBinPath, image, static_cast<std::size_t>(imageSize));
+        // Made new, so a link left in its place never takes the image elsewhere.
+        WriteNewFile(dataBinPath, image, static_cast<std::size_t>(imageSize));
         if (io.showImage) io.showImage(dataBinPath);
         file.Close();
         RemoveFile(dataBinPath);
     } catch (...) {
         // Do not leave a stray image file in the working folder; the original error is
         // the one the caller needs to see.
-        try {
-            RemoveFileIfExists(dataBinPath);
-        } catch (...) {
-        }
+        RemoveCreatedFile(dataBinPath);
         throw;
     }
     cipher.Wipe();

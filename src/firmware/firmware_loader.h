@@ -59,7 +59,8 @@ struct FirmwareLoadIo {
 
 // Runs the whole load of `fileName`.
 //  - `workDir` is the working folder and ends with a path separator; "data.bin" is
-//    created in it after all records passed and deleted before returning.
+//    created new in it (WriteNewFile: an entry of that name, a link included, is replaced,
+//    never written through) after all records passed and deleted before returning.
 //  - `cipher` must be keyed and not used since (the loader neither keys nor rewinds
 //    it). After a successful load it is wiped; an unkeyed cipher raises ECipherError
 //    "Cipher not initialized" on the first line.

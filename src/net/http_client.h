@@ -56,8 +56,9 @@ class THttpClient {
     // Why the last request returned false (libcurl's text); empty after a success.
     const std::string& ErrorMessage() const { return errorMessage_; }
 
-    // Creates the file, or empties an existing one, and writes Document()'s bytes to it with
-    // WriteFileBytes (platform/file_io.h), whose EInOutError it passes on.
+    // Creates the file new and writes Document()'s bytes to it with WriteNewFile
+    // (platform/file_io.h): a file or link of that name is replaced, never written through.
+    // Its EInOutError is passed on.
     void SaveDocumentToFile(const std::string& path) const;
 
     // Longest wait for data before a request gives up, also the connect time-out.

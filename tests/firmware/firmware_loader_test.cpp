@@ -4,7 +4,11 @@
 #include "firmware/firmware_loader.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -452,6 +456,21 @@ TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
     }
 }
 
+// A link left in place of "data.bin" is replaced as a link: the file it points to keeps its
+// content, and nothing is left in the working folder.
+TEST(LoadFirmwareFile, DataBinLinkIsNeverWrittenThrough) {
+    Loader loader;
+    const std::string outside = loader.dir.Write("outside.bin", "keep");
+    std::filesystem::create_symlink(outside, loader.workDir + "data.bin");
+    const std::string pex = loader.dir.Write(
+        "quenmar.pex", EncodePexText(With(kDataRecords, {kEndRecord}), kPassphrase));
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    ASSERT_TRUE(LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, {}));
+    EXPECT_EQ(ReadTextLines(outside), Lines{"keep"});
+    EXPECT_TRUE(std::filesystem::is_empty(loader.workDir));
+}
+
 // A line of megabytes costs no more memory than a short one, and fails as it would whole.
 TEST(LoadFirmwareFile, OverlongLineFailsItsChecksAsAWhole) {
     const Lines lines = EncryptPexLines(With(kDataRecords, {kEndRecord}), kPassphrase);
@@ -512,13 +531,28 @@ TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
     Loader loader;
     const std::string pexPath =
         loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
-    // data.bin leads to a device that accepts no byte.
-    std::filesystem::create_symlink("/dev/full", loader.workDir + "data.bin");
     std::vector<std::uint8_t> image(kImageCapacity);
     std::int64_t size = 0;
     Lines log;
     FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
-    EXPECT_THROW_MSG(LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io), EInOutError, "Stream write error");
+#ifndef _WIN32
+    // Files of this process may hold no more than 100 bytes while the image is written: the
+    // write stops short as on a full disk. (data.bin is made new, so a link to /dev/full would
+    // only be replaced.)
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto e = CaughtError<EInOutError>([&] {
+        LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io);
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_STREQ(e->what(), "Stream write error");
+#endif
     EXPECT_EQ(size, 256);
     EXPECT_FALSE(
         std::filesystem::exists(std::filesystem::symlink_status(loader.workDir + "data.bin")))
