@@ -1,16 +1,21 @@
 // The updater's two settings: the firmware passphrase and the download server's host.
 //
 // They live in an INI file at UpdaterSettingsPath(), section [firmware], keys
-// "passphrase" and "server_host". A missing file or key gives the built-in default.
+// "passphrase" and "server_host" (settings/settings_text.h). A missing file or key gives the
+// built-in default; a file that cannot be used gives the defaults and a warning.
 // The passphrase is a secret: callers must never log or show it.
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <string>
 
 struct UpdaterSettings {
     std::string passphrase;  // keys the line cipher; default "k7p3&"
     std::string serverHost;  // host of the firmware download; default "firmware.quenmar.example"
+    // Why the file was not used, for standard error and the log; empty when it was used or
+    // is missing. Never holds a value from the file.
+    std::string warning;
 };
 
 constexpr const char* kDefaultPassphrase = "k7p3&";
@@ -20,6 +25,11 @@ constexpr const char* kDefaultServerHost = "firmware.quenmar.example";
 // else ~/.config) followed by "/Quenmar/updater.ini".
 QString UpdaterSettingsPath();
 
+// Largest settings file read, in bytes.
+constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+
 // Reads the settings file once per call (the window calls it once, at creation).
-// Never fails: an unreadable file gives the defaults.
+// Never fails and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
+// Anything else (a folder, a pipe, an unreadable file, a line that is no setting) gives the
+// defaults for both settings and the cause in `warning`.
 UpdaterSettings LoadUpdaterSettings();
