@@ -2,7 +2,10 @@
 
 #include "settings/settings.h"
 
+#include <cstdio>
+
 UpdaterConfig ReadAppSettings() {
     UpdaterSettings s = LoadUpdaterSettings();
-    return {std::move(s.passphrase), std::move(s.serverHost)};
+    if (!s.warning.empty()) std::fprintf(stderr, "%s\n", s.warning.c_str());
+    return {std::move(s.passphrase), std::move(s.serverHost), std::move(s.warning)};
 }

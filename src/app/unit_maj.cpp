@@ -68,6 +68,7 @@ void TForm_Base::FormCreate(QObject*) {
     Button_UpdateDevice->hide();       // step 13
     PageControl_DataFile->hide();
     // Step 14 (double buffering of panel 4) needs nothing: Qt widgets always paint off screen.
+    if (!config_.settingsWarning.empty()) AddLog("> " + config_.settingsWarning);
     SetUpWorkingFolder();              // step 15
 }
 

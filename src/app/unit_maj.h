@@ -44,6 +44,7 @@ inline constexpr const char* kCloseDuringTransferText =
 struct UpdaterConfig {
     std::string passphrase;
     std::string serverHost;
+    std::string settingsWarning;  // why the settings file was not used; logged at creation
 };
 
 class TForm_Base : public QWidget {

@@ -57,8 +57,8 @@ WorkFolderLock TForm_Base::HoldWorkFolder() {
 
 void TForm_Base::RemoveLeftovers(bool downloaded) {
     if (Run.WorkDir.empty()) return;
-    if (downloaded) std::remove((Run.WorkDir + kFirmwareFileName).c_str());
-    std::remove((Run.WorkDir + kDataBinName).c_str());
+    if (downloaded) RemoveCreatedFile(Run.WorkDir + kFirmwareFileName);
+    RemoveCreatedFile(Run.WorkDir + kDataBinName);
     RemoveWorkFolders();
 }
 

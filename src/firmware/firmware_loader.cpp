@@ -14,25 +14,50 @@ void Log(const FirmwareLoadIo& io, const std::string& line) {
     if (io.log) io.log(line);
 }
 
-void NoteRecord(const RecordCheck& check, int lineNumber, FirmwareLoadReport& report) {
+// The upper address bits an extended address record sets, as an offset in bytes.
+std::uint32_t UpperAddressOf(const RecordCheck& check) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < check.count && i < 2; ++i) value = value << 8 | check.Data()[i];
+    return check.type == kRecordTypeExtendedSegment ? value << 4 : value << 16;
+}
+
+// What the load tracks about upper addresses while it reads.
+struct UpperAddressState {
+    std::uint32_t current = 0;  // the upper address in force
+    int currentLine = 0;        // the line that set it; 0 for the start of the file
+    bool dataSeen = false;      // a data record has been read under `data`
+    std::uint32_t data = 0;     // the upper address of the first data record
+};
+
+void NoteRecord(const RecordCheck& check, int lineNumber, UpperAddressState& upper,
+                FirmwareLoadReport& report) {
     if (check.Failed()) return;
     if (check.type == kRecordTypeEndOfFile) report.endRecordRead = true;
     if (check.type == kRecordTypeExtendedSegment || check.type == kRecordTypeExtendedLinear) {
-        // The image takes the 16-bit address field alone, so any upper address bits would
-        // fold data meant for above 64 KiB onto the start of the image.
-        const bool nonZero = std::any_of(check.Data(), check.Data() + check.count,
-                                         [](std::uint8_t b) { return b != 0; });
-        if (nonZero && report.extendedAddressLine == 0) report.extendedAddressLine = lineNumber;
+        const std::uint32_t value = UpperAddressOf(check);
+        if (value != upper.current) {
+            upper.current = value;
+            upper.currentLine = lineNumber;
+        }
+    } else if (check.type == kRecordTypeData) {
+        if (!upper.dataSeen) {
+            upper.dataSeen = true;
+            upper.data = upper.current;
+        } else if (upper.current != upper.data && report.secondUpperAddressLine == 0) {
+            // Line 0 cannot happen here: the start's upper address 0 differs from the
+            // data's only after a record changed it.
+            report.secondUpperAddressLine = upper.currentLine;
+        }
     }
 }
 
 // Runs the checks on one line and applies its record. Returns false when a check
 // failed; each failed check logs its own line.
 bool ApplyRecordLine(const std::string& text, int lineNumber, std::uint8_t* image,
-                     std::int64_t& imageSize, const FirmwareLoadIo& io,
+                     std::int64_t& imageSize, const FirmwareLoadIo& io, UpperAddressState& upper,
                      FirmwareLoadReport& report) {
     const RecordCheck check = CheckRecordText(text);
-    NoteRecord(check, lineNumber, report);
+    NoteRecord(check, lineNumber, upper, report);
     const std::string where = std::to_string(lineNumber);
     if (check.formatError) Log(io, "> Format error in .hex file, line " + where);
     if (check.lengthError) Log(io, "> Line length error in .hex file, line " + where);
@@ -50,8 +75,9 @@ bool ApplyRecordLine(const std::string& text, int lineNumber, std::uint8_t* imag
 }  // namespace
 
 std::string UnsafeImageCause(const FirmwareLoadReport& report, std::int64_t imageSize) {
-    if (report.extendedAddressLine != 0)
-        return "Address beyond 64 KiB in line " + std::to_string(report.extendedAddressLine);
+    if (report.secondUpperAddressLine != 0)
+        return "Data under a second upper address in line " +
+               std::to_string(report.secondUpperAddressLine);
     if (!report.endRecordRead) return "No end-of-file record: the file is incomplete";
     // An image of nothing would "update" the device with nothing.
     if (imageSize == 0) return "No data records: the image is empty";
@@ -77,10 +103,11 @@ bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, I
 
     int lineNumber = 0;
     bool failed = false;
+    UpperAddressState upper;
     while (!failed && !file.AtEnd()) {
         const std::string text = cipher.DecryptText(file.ReadLine());
         ++lineNumber;
-        failed = !ApplyRecordLine(text, lineNumber, image, imageSize, io, report);
+        failed = !ApplyRecordLine(text, lineNumber, image, imageSize, io, upper, report);
         report.linesRead = lineNumber;
         if (failed) report.failedLine = lineNumber;
     }
@@ -106,17 +133,15 @@ bool LoadFirmwareFile(const std::string& fileName, const std::string& workDir, I
     Log(io, "> Add FF :  " + std::to_string(fill));
 
     try {
-        WriteFileBytes(dataBinPath, image, static_cast<std::size_t>(imageSize));
+        // Made new, so a link left in its place never takes the image elsewhere.
+        WriteNewFile(dataBinPath, image, static_cast<std::size_t>(imageSize));
         if (io.showImage) io.showImage(dataBinPath);
         file.Close();
         RemoveFile(dataBinPath);
     } catch (...) {
         // Do not leave a stray image file in the working folder; the original error is
         // the one the caller needs to see.
-        try {
-            RemoveFileIfExists(dataBinPath);
-        } catch (...) {
-        }
+        RemoveCreatedFile(dataBinPath);
         throw;
     }
     cipher.Wipe();

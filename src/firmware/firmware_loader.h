@@ -17,8 +17,8 @@
 #include <string>
 
 #include "crypto/line_cipher.h"
-#include "platform/file_io.h"
 #include "firmware/hex_record.h"
+#include "platform/file_io.h"
 
 // The image buffer the caller owns: 1 MiB, indexed by device address.
 constexpr std::size_t kImageCapacity = 1048576;
@@ -30,16 +30,19 @@ constexpr const char* kDataBinName = "data.bin";
 // What a load saw beyond its result, for the callers that must not flash a file that is
 // cut short or meant for addresses the image cannot hold.
 struct FirmwareLoadReport {
-    int linesRead = 0;            // lines read before the reading stopped
-    int failedLine = 0;           // the line whose check failed; 0 when every line passed
-    bool endRecordRead = false;   // an end-of-file record (01) was among the lines read
-    int extendedAddressLine = 0;  // first extended address record (02 or 04) whose value is
-                                  // not 0; 0 when there was none
+    int linesRead = 0;           // lines read before the reading stopped
+    int failedLine = 0;          // the line whose check failed; 0 when every line passed
+    bool endRecordRead = false;  // an end-of-file record (01) was among the lines read
+    // The image takes the 16-bit address field alone, so data under one upper address (02 or
+    // 04, zero or not) load as they are, but data under two different ones would land on the
+    // same image bytes. The extended address record that set the second upper address under
+    // which data follow; 0 when all data sit under one.
+    int secondUpperAddressLine = 0;
 };
 
 // Why a file whose records all passed must still not be flashed; empty when nothing is
-// wrong. In this order: "Address beyond 64 KiB in line N", "No end-of-file record: the
-// file is incomplete", "No data records: the image is empty" (`imageSize` is 0).
+// wrong. In this order: "Data under a second upper address in line N", "No end-of-file
+// record: the file is incomplete", "No data records: the image is empty" (`imageSize` is 0).
 std::string UnsafeImageCause(const FirmwareLoadReport& report, std::int64_t imageSize);
 
 // A hint for a failed load whose first line already failed: the usual cause is the wrong
@@ -56,7 +59,8 @@ struct FirmwareLoadIo {
 
 // Runs the whole load of `fileName`.
 //  - `workDir` is the working folder and ends with a path separator; "data.bin" is
-//    created in it after all records passed and deleted before returning.
+//    created new in it (WriteNewFile: an entry of that name, a link included, is replaced,
+//    never written through) after all records passed and deleted before returning.
 //  - `cipher` must be keyed and not used since (the loader neither keys nor rewinds
 //    it). After a successful load it is wiped; an unkeyed cipher raises ECipherError
 //    "Cipher not initialized" on the first line.

@@ -431,5 +431,5 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
 }
 
 void THttpClient::SaveDocumentToFile(const std::string& path) const {
-    WriteFileBytes(path, document_.data(), document_.size());
+    WriteNewFile(path, document_.data(), document_.size());
 }

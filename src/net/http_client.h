@@ -75,8 +75,9 @@ class THttpClient {
     void SetCaFile(const std::string& path) { caFile_ = path; }
     const std::string& CaFile() const { return caFile_; }
 
-    // Creates the file, or empties an existing one, and writes Document()'s bytes to it with
-    // WriteFileBytes (platform/file_io.h), whose EInOutError it passes on.
+    // Creates the file new and writes Document()'s bytes to it with WriteNewFile
+    // (platform/file_io.h): a file or link of that name is replaced, never written through.
+    // Its EInOutError is passed on.
     void SaveDocumentToFile(const std::string& path) const;
 
     // Longest wait for data before a request gives up, also the connect time-out.

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -12,6 +16,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -65,6 +71,187 @@ int SysUnlink(const char* path) {
 [[noreturn]] void RaiseSystemError(int code, const std::string& action, const std::string& path) {
     throw EInOutError(code, action + " \"" + path + "\": " + std::strerror(code));
 }
+
+// Writes all bytes to `fd`; false when not every byte could be written (disk full, quota,
+// device error: the file is short, which is what counts).
+bool WriteAll(int fd, const void* data, std::size_t count) {
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < count) {
+        const IoCount n = SysWrite(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void CloseOrRaise(int fd, const std::string& path) {
+    if (SysClose(fd) != 0 && errno != EINTR) RaiseSystemError(errno, "Cannot close file", path);
+}
+
+// Which file a name gave when this process had written it: device and inode (volume serial
+// and file index on Windows), with the change time and size, as inode numbers are reused.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::int64_t changed = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::mutex gCreatedMutex;
+std::map<std::string, FileId> gCreated;  // files this process made with WriteNewFile
+
+void RememberCreated(const std::string& path, const FileId& id) {
+    const std::lock_guard<std::mutex> hold(gCreatedMutex);
+    gCreated[path] = id;
+}
+
+void ForgetCreated(const std::string& path) {
+    const std::lock_guard<std::mutex> hold(gCreatedMutex);
+    gCreated.erase(path);
+}
+
+// A name that is in the way of a new file is at most a few leftovers deep; more means
+// another process keeps putting one there.
+constexpr int kCreateAttempts = 8;
+
+#ifdef _WIN32
+
+std::string WindowsMessage(DWORD code) {
+    char* buffer = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text = length != 0 && buffer != nullptr ? std::string(buffer, length)
+                                                        : "System error " + std::to_string(code);
+    if (buffer != nullptr) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+[[noreturn]] void RaiseWindowsError(DWORD code, const std::string& action,
+                                    const std::string& path) {
+    throw EInOutError(static_cast<int>(code),
+                      action + " \"" + path + "\": " + WindowsMessage(code));
+}
+
+bool IdOf(HANDLE handle, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return false;
+    id.volume = info.dwVolumeSerialNumber;
+    id.index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    id.changed =
+        static_cast<std::int64_t>((std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                  info.ftLastWriteTime.dwLowDateTime);
+    id.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    return true;
+}
+
+bool IdOf(int fd, FileId& id) {
+    return IdOf(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), id);
+}
+
+// Opens the entry `path` itself, a link never followed.
+HANDLE OpenEntry(const std::string& path) {
+    return CreateFileA(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Creates `path` new and gives its descriptor; an existing file or link of that name is
+// deleted as an entry first (DeleteFile removes a link, not what it points to).
+int CreateNewFileDescriptor(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        HANDLE handle =
+            CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            const int fd =
+                _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+            if (fd < 0) {
+                CloseHandle(handle);
+                RaiseSystemError(errno, "Cannot create file", path);
+            }
+            return fd;
+        }
+        const DWORD code = GetLastError();
+        if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) ||
+            attempt >= kCreateAttempts)
+            RaiseWindowsError(code, "Cannot create file", path);
+        const DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+        const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (folder && !link) RaiseSystemError(EISDIR, "Cannot create file", path);
+        // A link to a folder is removed like a folder; either way only the link goes.
+        const BOOL removed = folder ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str());
+        if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND)
+            RaiseWindowsError(GetLastError(), "Cannot delete file", path);
+    }
+}
+
+bool RemoveIfSame(const std::string& path, const FileId& id) {
+    HANDLE handle = OpenEntry(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    FileId now;
+    const bool same = IdOf(handle, now) && now == id &&
+                      (GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    CloseHandle(handle);
+    return same && DeleteFileA(path.c_str()) != 0;
+}
+
+#else
+
+FileId IdOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec,
+            static_cast<std::uint64_t>(info.st_size)};
+}
+
+bool IdOf(int fd, FileId& id) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    id = IdOf(info);
+    return true;
+}
+
+int CreateNewFileDescriptor(const std::string& path) {
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              kNewFileMode);
+        if (fd >= 0) return fd;
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EEXIST || attempt >= kCreateAttempts)
+            RaiseSystemError(code, "Cannot create file", path);
+        struct stat entry {};
+        if (::lstat(path.c_str(), &entry) != 0) {
+            if (errno == ENOENT) continue;  // gone meanwhile
+            RaiseSystemError(errno, "Cannot create file", path);
+        }
+        if (S_ISDIR(entry.st_mode)) RaiseSystemError(EISDIR, "Cannot create file", path);
+        if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+            throw EInOutError(EEXIST,
+                              "Cannot create file \"" + path +
+                                  "\": a device, pipe or socket of that name is in the way");
+        }
+        // unlink removes the name only: a link goes, never what it points to.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            RaiseSystemError(errno, "Cannot delete file", path);
+    }
+}
+
+bool RemoveIfSame(const std::string& path, const FileId& id) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return false;
+    if (IdOf(entry) != id) return false;
+    return ::unlink(path.c_str()) == 0;
+}
+
+#endif
 
 }  // namespace
 
@@ -175,29 +362,54 @@ void WriteFileBytes(const std::string& path, const void* data, std::size_t count
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) RaiseSystemError(errno, "Cannot create file", path);
 
-    const auto* bytes = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < count) {
-        const IoCount n = SysWrite(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Disk full, quota, device error: the file is short, which is what counts.
-            SysClose(fd);
-            throw EInOutError(0, EInOutError::kStreamWriteError);
-        }
-        done += static_cast<std::size_t>(n);
+    if (!WriteAll(fd, data, count)) {
+        SysClose(fd);
+        throw EInOutError(0, EInOutError::kStreamWriteError);
     }
-    if (SysClose(fd) != 0 && errno != EINTR) RaiseSystemError(errno, "Cannot close file", path);
+    CloseOrRaise(fd, path);
+}
+
+void WriteNewFile(const std::string& path, const void* data, std::size_t count) {
+    const int fd = CreateNewFileDescriptor(path);
+    const bool written = WriteAll(fd, data, count);
+    FileId id;
+    const bool known = IdOf(fd, id);
+    if (!written) {
+        // A half-written file of this run is of no use to anyone.
+        SysClose(fd);
+        if (known) RemoveIfSame(path, id);
+        throw EInOutError(0, EInOutError::kStreamWriteError);
+    }
+    if (known) RememberCreated(path, id);
+    CloseOrRaise(fd, path);
+}
+
+bool RemoveCreatedFile(const std::string& path) noexcept {
+    try {
+        FileId id;
+        {
+            const std::lock_guard<std::mutex> hold(gCreatedMutex);
+            const auto found = gCreated.find(path);
+            if (found == gCreated.end()) return false;
+            id = found->second;
+            gCreated.erase(found);
+        }
+        return RemoveIfSame(path, id);
+    } catch (...) {
+        return false;
+    }
 }
 
 void RemoveFile(const std::string& path) {
     if (SysUnlink(path.c_str()) != 0) RaiseSystemError(errno, "Cannot delete file", path);
+    ForgetCreated(path);
 }
 
 void RemoveFileIfExists(const std::string& path) {
     if (SysUnlink(path.c_str()) != 0 && errno != ENOENT) {
         RaiseSystemError(errno, "Cannot delete file", path);
     }
+    ForgetCreated(path);
 }
 
 std::string ReadFileContent(const std::string& path) {

@@ -79,6 +79,20 @@ std::vector<std::string> ReadTextLines(const std::string& path);
 // "Stream write error" when not every byte could be written.
 void WriteFileBytes(const std::string& path, const void* data, std::size_t count);
 
+// Files of the working folder, which must never reach a file outside it.
+// Creates `path` as a new file and writes `count` bytes to it. The file is always made new
+// (O_CREAT | O_EXCL | O_NOFOLLOW; CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT on Windows), so
+// nothing is ever written through an existing link: an entry of that name that is a file or a
+// link (a leftover of an earlier run) is removed as an entry first, never followed; a folder or
+// other special file in the way is refused (EISDIR / EEXIST). The file is remembered as made
+// by this process, for RemoveCreatedFile. Errors as for WriteFileBytes.
+void WriteNewFile(const std::string& path, const void* data, std::size_t count);
+
+// Deletes `path` only when this process made it with WriteNewFile and the name still gives
+// that very file (a file or link put in its place since is left alone). True when it was
+// deleted. Never throws.
+bool RemoveCreatedFile(const std::string& path) noexcept;
+
 // Deletes `path`; raises EInOutError when it cannot (a missing file included).
 void RemoveFile(const std::string& path);
 

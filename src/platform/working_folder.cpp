@@ -18,6 +18,12 @@
 #include <unistd.h>
 #endif
 
+// What a name in the working folders' path is, looked at without following a link.
+enum class Entry { Missing, Folder, Link, Foreign, Other };
+Entry EntryOf(const std::string& path);
+// True when a folder creation failed because the folder holding it is gone.
+bool FolderGoneMeanwhile(const EInOutError& e);
+
 namespace {
 
 using LockClock = std::chrono::steady_clock;
@@ -35,13 +41,52 @@ std::string WithoutSeparator(std::string folder) {
     throw EInOutError(EBUSY, "another update is using " + WithoutSeparator(workDir));
 }
 
+// "a/b/c" -> "a/b"; "" when there is no folder part.
+std::string ParentOf(const std::string& path) {
+    const std::size_t cut = path.rfind(kPathSeparator);
+    return cut != std::string::npos && cut > 0 ? path.substr(0, cut) : std::string();
+}
+
+// A link would take the files of a run, and their clean-up, into another folder; a folder
+// of another user is not ours to fill or empty.
+void RequireOwnFolder(const std::string& path) {
+    const Entry entry = EntryOf(path);
+    if (entry == Entry::Link)
+        throw EInOutError(ELOOP, "Cannot use folder \"" + path +
+                                     "\": it is a link to another place, not a folder of its own; "
+                                     "remove the link");
+    if (entry == Entry::Foreign)
+        throw EInOutError(EACCES, "Cannot use folder \"" + path + "\": it belongs to another user");
+}
+
+// Both working folders, the data folder first.
+void RequireOwnFolders(const std::string& workDir) {
+    const std::string work = WithoutSeparator(workDir);
+    const std::string data = ParentOf(work);
+    if (!data.empty()) RequireOwnFolder(data);
+    RequireOwnFolder(work);
+}
+
+// How often a folder that another run's clean-up removed again is made anew before giving up.
+constexpr int kRestoreAttempts = 50;
+
 // Creates the working folder and its parent again when a run before this one removed them.
+// Another run's clean-up may remove the parent again between the two creations; then both
+// are made again.
 void RestoreFolders(WorkFolder& folder) {
     const std::string work = WithoutSeparator(folder.workDir);
-    const std::size_t cut = work.rfind(kPathSeparator);
-    if (cut != std::string::npos && cut > 0 && CreateDirIfMissing(work.substr(0, cut)))
-        folder.dataDirCreated = true;
-    CreateDirIfMissing(work);
+    const std::string data = ParentOf(work);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (!data.empty() && CreateDirIfMissing(data)) folder.dataDirCreated = true;
+            CreateDirIfMissing(work);
+            return;
+        } catch (const EInOutError& e) {
+            if (!FolderGoneMeanwhile(e) || attempt >= kRestoreAttempts || data.empty() ||
+                !DirectoryExists(ParentOf(data)))
+                throw;
+        }
+    }
 }
 
 std::string WithSeparator(std::string folder) {
@@ -109,6 +154,17 @@ std::string ProfileFolder() {
     return folder;
 }
 
+Entry EntryOf(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return Entry::Missing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::Folder : Entry::Other;
+}
+
+bool FolderGoneMeanwhile(const EInOutError& e) {
+    return e.Code() == ERROR_PATH_NOT_FOUND || e.Code() == ERROR_FILE_NOT_FOUND;
+}
+
 bool DirectoryExists(const std::string& path) {
     if (path.empty()) return false;
     const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -120,24 +176,34 @@ void CreateDir(const std::string& path) {
 }
 
 bool CreateDirIfMissing(const std::string& path) {
-    if (CreateDirectoryA(path.c_str(), nullptr)) return true;
-    const DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return false;
-    SetLastError(code);
-    ThrowLastError("Cannot create folder", path);
+    for (int attempt = 1;; ++attempt) {
+        if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS && DirectoryExists(path)) return false;
+        // Another run removed the folder between our creation attempt and the test: try again.
+        if (code == ERROR_ALREADY_EXISTS && EntryOf(path) == Entry::Missing &&
+            attempt < kRestoreAttempts)
+            continue;
+        SetLastError(code);
+        ThrowLastError("Cannot create folder", path);
+    }
 }
 
 WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
     const auto deadline = LockClock::now() + Wait();
-    for (bool restored = false;;) {
-        HANDLE handle = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (int restored = 0;;) {
+        RequireOwnFolders(folder.workDir);
+        // The lock file itself is never followed if it is a link.
+        HANDLE handle =
+            CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
-            if (code == ERROR_PATH_NOT_FOUND && !restored) {
+            // Another run's clean-up may remove the folders again right after they were made.
+            if (code == ERROR_PATH_NOT_FOUND && restored < kRestoreAttempts) {
                 RestoreFolders(folder);
-                restored = true;
+                ++restored;
                 continue;
             }
             // A lock file that its holder has just deleted cannot be opened until it is gone.
@@ -176,6 +242,10 @@ WorkFolderLock::WorkFolderLock(WorkFolderLock&& other) noexcept
 }
 
 bool RemoveDir(const std::string& path) {
+    const std::string folder = WithoutSeparator(path);
+    const std::string parent = ParentOf(folder);
+    if (EntryOf(folder) != Entry::Folder || (!parent.empty() && EntryOf(parent) == Entry::Link))
+        return false;
     return RemoveDirectoryA(path.c_str()) != 0;
 }
 
@@ -196,6 +266,18 @@ std::string ProfileFolder() {
     return WithSeparator(found->pw_dir);
 }
 
+Entry EntryOf(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Entry::Missing;
+    if (S_ISLNK(info.st_mode)) return Entry::Link;
+    if (!S_ISDIR(info.st_mode)) return Entry::Other;
+    return info.st_uid == ::geteuid() ? Entry::Folder : Entry::Foreign;
+}
+
+bool FolderGoneMeanwhile(const EInOutError& e) {
+    return e.Code() == ENOENT;
+}
+
 bool DirectoryExists(const std::string& path) {
     struct stat info {};
     return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -206,22 +288,37 @@ void CreateDir(const std::string& path) {
 }
 
 bool CreateDirIfMissing(const std::string& path) {
-    if (mkdir(path.c_str(), 0777) == 0) return true;
-    const int code = errno;
-    if (code == EEXIST && DirectoryExists(path)) return false;
-    ThrowErrno("Cannot create folder", path, code);
+    for (int attempt = 1;; ++attempt) {
+        if (mkdir(path.c_str(), 0777) == 0) return true;
+        const int code = errno;
+        if (code == EEXIST && DirectoryExists(path)) return false;
+        // Another run removed the folder between our creation attempt and the test: try again.
+        if (code == EEXIST && EntryOf(path) == Entry::Missing && attempt < kRestoreAttempts)
+            continue;
+        ThrowErrno("Cannot create folder", path, code);
+    }
 }
 
 WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
     const auto deadline = LockClock::now() + Wait();
-    for (bool restored = false;;) {
+    for (int restored = 0;;) {
+        RequireOwnFolders(folder.workDir);
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             const int code = errno;
             if (code == EINTR) continue;
-            if (code == ENOENT && !restored) {
+            // Another run's clean-up may remove the folders again right after they were made.
+            if (code == ENOENT && restored < kRestoreAttempts) {
                 RestoreFolders(folder);
-                restored = true;
+                ++restored;
+                continue;
+            }
+            // A link in place of the lock file goes as a link; what it points to is untouched.
+            struct stat entry {};
+            if (code == ELOOP && restored < kRestoreAttempts &&
+                ::lstat(path_.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode) &&
+                ::unlink(path_.c_str()) == 0) {
+                ++restored;
                 continue;
             }
             ThrowErrno("Cannot create file", path_, code);
@@ -237,7 +334,6 @@ WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLoc
                 return;
             }
             ::close(fd);
-            restored = false;
             continue;
         }
         const int code = errno;
@@ -263,6 +359,12 @@ WorkFolderLock::WorkFolderLock(WorkFolderLock&& other) noexcept
 }
 
 bool RemoveDir(const std::string& path) {
+    // Through a link rmdir would empty another place: neither the folder nor the one holding
+    // it may be a link.
+    const std::string folder = WithoutSeparator(path);
+    const std::string parent = ParentOf(folder);
+    if (EntryOf(folder) != Entry::Folder || (!parent.empty() && EntryOf(parent) == Entry::Link))
+        return false;
     return rmdir(path.c_str()) == 0;
 }
 
@@ -284,12 +386,24 @@ void SetUpWorkFolder(WorkFolder& out) {
     // Each value reaches `out` before the step that may throw, so the caller keeps the
     // partial result the failing step left behind.
     // A folder that another copy of the program creates between the test and the creation
-    // counts as found, not as a failure: runs started together must all get through.
+    // counts as found, not as a failure: runs started together must all get through. So does
+    // one that another copy's clean-up removes in between: it is made again.
+    // A link in place of either folder is refused, never used.
     out.workDir = ProfileFolder() + kDataFolderName;
+    RequireOwnFolder(out.workDir);
     out.dataDirCreated = !DirectoryExists(out.workDir);
     if (out.dataDirCreated) out.dataDirCreated = CreateDirIfMissing(out.workDir);
 
     out.workDir =
         ProfileFolder() + kDataFolderName + kPathSeparator + kWorkFolderName + kPathSeparator;
-    if (!DirectoryExists(out.workDir)) CreateDirIfMissing(out.workDir);
+    RequireOwnFolders(out.workDir);
+    for (int attempt = 1; !DirectoryExists(out.workDir); ++attempt) {
+        try {
+            CreateDirIfMissing(out.workDir);
+        } catch (const EInOutError& e) {
+            if (!FolderGoneMeanwhile(e) || attempt >= kRestoreAttempts) throw;
+            if (CreateDirIfMissing(ProfileFolder() + kDataFolderName)) out.dataDirCreated = true;
+        }
+    }
+    RequireOwnFolders(out.workDir);
 }

@@ -6,11 +6,11 @@
 // Paths are byte strings in the platform's narrow encoding; nothing here adds quoting.
 #pragma once
 
-#include "platform/file_io.h"  // EInOutError
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
+
+#include "platform/file_io.h"  // EInOutError
 
 #ifdef _WIN32
 constexpr char kPathSeparator = '\\';
@@ -42,6 +42,10 @@ struct WorkFolder {
 // Creates <profile>QuenmarData and inside it UpDate, each only when missing, and stores
 // workDir = <profile>QuenmarData<sep>UpDate<sep>. The profile folder is asked for twice,
 // once for each folder, in the order the window's start-up relies on.
+// Both must be real folders of the user: a link (symbolic link, junction, any reparse point) in
+// place of either, or a folder of another user, is refused with EInOutError "Cannot use folder
+// <path>: ..." naming the cause, before anything is created in it. A folder that another copy
+// of the program removes meanwhile is made again.
 // When creating "QuenmarData" fails, `out` already holds workDir = <profile>QuenmarData
 // (no separator) and dataDirCreated = true, and EInOutError is thrown; "UpDate" is then not
 // attempted. When creating "UpDate" fails, `out` holds the full workDir and EInOutError is thrown.
@@ -55,7 +59,8 @@ bool DirectoryExists(const std::string& path);
 void CreateDir(const std::string& path);
 
 // Removes one empty folder. Returns false when it could not (missing, not empty, not a
-// folder, access denied); never throws.
+// folder, access denied) and when the folder or the folder holding it is a link, so that a
+// clean-up never removes a folder elsewhere; never throws.
 bool RemoveDir(const std::string& path);
 
 // Creates one folder unless a folder of that name exists. True when this call created it,
@@ -74,7 +79,9 @@ class WorkFolderLock {
     // Waits up to Wait() for the lock on `folder.workDir` (which ends with a separator),
     // polling every 100 ms and blocking the calling thread meanwhile. When the folders are
     // gone (the run before removed them after its download) they are created again, and
-    // folder.dataDirCreated becomes true when "QuenmarData" had to be created.
+    // folder.dataDirCreated becomes true when "QuenmarData" had to be created; when another
+    // run's clean-up removes them again meanwhile, they are made again. A link in place of
+    // either folder is refused as by SetUpWorkFolder, and the lock file is never followed.
     // Throws EInOutError "another update is using <folder>" when the wait ends first (then
     // nothing was created or changed), and EInOutError with the platform's reason when the
     // lock file or a folder cannot be created.
@@ -101,6 +108,5 @@ class WorkFolderLock {
     int fd_ = -1;
 #endif
 };
-
 
 // Files in the working folder are deleted with RemoveFile (platform/file_io.h).

@@ -43,7 +43,13 @@ std::vector<std::string> ExtraPortNames() {
     std::vector<std::string> names;
     const char* value = std::getenv(kExtraPortsVariable);
     if (value == nullptr) return names;
+    // Blanks around a name are the list's layout ("A, B"), never part of the name.
     for (std::string& name : SplitPortNames(value)) {
+        const std::size_t first = name.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+            name = name.substr(1, name.size() - 2);
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
@@ -71,8 +77,8 @@ std::vector<std::string> SplitPortNames(const std::string& commaText) {
         }
         if (!quoted) {
             next = commaText.find(',', from);
-            names.push_back(commaText.substr(from, next == std::string::npos ? std::string::npos
-                                                                              : next - from));
+            names.push_back(commaText.substr(
+                from, next == std::string::npos ? std::string::npos : next - from));
         }
         if (next == std::string::npos) return names;
         from = next + 1;  // an empty remainder after a last comma is a name too

@@ -1,27 +1,43 @@
 #include "settings/settings.h"
 
-#include <QSettings>
+#include <QFile>
 #include <QStandardPaths>
-#include <QStringList>
-#include <QVariant>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_io.h"
+#include "settings/settings_text.h"
 
 namespace {
 
 constexpr char kSettingsFile[] = "/Quenmar/updater.ini";
-constexpr char kPassphraseKey[] = "firmware/passphrase";
-constexpr char kServerHostKey[] = "firmware/server_host";
-constexpr char kPublicKeyKey[] = "firmware/public_key";
-constexpr char kCaFileKey[] = "firmware/ca_file";
 
-// An unquoted value holding a comma comes back from the INI reader as a list; the
-// setting is one text, so the pieces are joined back.
-std::string ReadText(const QSettings& settings, const char* key, const char* fallback) {
-    if (!settings.contains(key)) return fallback;
-    const QVariant value = settings.value(key);
-    if (value.typeId() == QMetaType::QStringList) {
-        return value.toStringList().join(',').toStdString();
+// The file's text, or the reason it cannot be used ("" when missing: no reason to say).
+bool ReadSettingsFile(const std::string& path, std::string& text, std::string& cause) {
+    try {
+        TextLineReader reader(path);  // refuses folders, pipes and devices without blocking
+        std::error_code unknown;
+        if (std::filesystem::file_size(path, unknown) > kMaxSettingsFileBytes && !unknown) {
+            cause = "\"" + path + "\" holds more than " + std::to_string(kMaxSettingsFileBytes) +
+                    " bytes";
+            return false;
+        }
+        while (!reader.AtEnd()) {
+            text += reader.ReadLine();
+            text += '\n';
+            if (text.size() > kMaxSettingsFileBytes) {
+                cause = "\"" + path + "\" holds more than " +
+                        std::to_string(kMaxSettingsFileBytes) + " bytes";
+                return false;
+            }
+        }
+        reader.Close();
+        return true;
+    } catch (const EInOutError& e) {
+        if (e.Code() != ENOENT) cause = e.what();
+        return false;
     }
-    return value.toString().toStdString();
 }
 
 }  // namespace
@@ -31,11 +47,23 @@ QString UpdaterSettingsPath() {
 }
 
 UpdaterSettings LoadUpdaterSettings() {
-    const QSettings settings(UpdaterSettingsPath(), QSettings::IniFormat);
-    UpdaterSettings result;
-    result.passphrase = ReadText(settings, kPassphraseKey, kDefaultPassphrase);
-    result.serverHost = ReadText(settings, kServerHostKey, kDefaultServerHost);
-    result.publicKey = ReadText(settings, kPublicKeyKey, "");
-    result.caFile = ReadText(settings, kCaFileKey, "");
+    UpdaterSettings result{kDefaultPassphrase, kDefaultServerHost, {}, {}, {}};
+    const std::string path = QFile::encodeName(UpdaterSettingsPath()).toStdString();
+    std::string text;
+    std::string cause;
+    if (ReadSettingsFile(path, text, cause)) {
+        const SettingsText read = ParseSettingsText(text);
+        if (read.badLine != 0) {
+            cause = "\"" + path + "\" line " + std::to_string(read.badLine) +
+                    " is no setting, section or comment";
+        } else {
+            if (read.passphrase) result.passphrase = *read.passphrase;
+            if (read.serverHost) result.serverHost = *read.serverHost;
+            if (read.publicKey) result.publicKey = *read.publicKey;
+            if (read.caFile) result.caFile = *read.caFile;
+        }
+    }
+    if (!cause.empty())
+        result.warning = "Settings file not used (" + cause + "); the defaults are used";
     return result;
 }

@@ -2,11 +2,13 @@
 // firmware file's origin (the maker's signing key, a private certificate authority).
 //
 // They live in an INI file at UpdaterSettingsPath(), section [firmware], keys "passphrase",
-// "server_host", "public_key" and "ca_file". A missing file or key gives the built-in default.
+// "server_host", "public_key" and "ca_file" (settings/settings_text.h). A missing file or key
+// gives the built-in default; a file that cannot be used gives the defaults and a warning.
 // The passphrase is a secret: callers must never log or show it.
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <string>
 
 struct UpdaterSettings {
@@ -19,6 +21,9 @@ struct UpdaterSettings {
     // A PEM file of certificate authorities trusted for https:// besides the system's. Empty
     // (the default): the system's authorities only.
     std::string caFile;
+    // Why the file was not used, for standard error and the log; empty when it was used or
+    // is missing. Never holds a value from the file.
+    std::string warning;
 };
 
 constexpr const char* kDefaultPassphrase = "k7p3&";
@@ -28,6 +33,11 @@ constexpr const char* kDefaultServerHost = "firmware.quenmar.example";
 // else ~/.config) followed by "/Quenmar/updater.ini".
 QString UpdaterSettingsPath();
 
+// Largest settings file read, in bytes.
+constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
+
 // Reads the settings file once per call (the window calls it once, at creation).
-// Never fails: an unreadable file gives the defaults.
+// Never fails and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
+// Anything else (a folder, a pipe, an unreadable file, a line that is no setting) gives the
+// defaults for both settings and the cause in `warning`.
 UpdaterSettings LoadUpdaterSettings();

@@ -455,9 +455,9 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
     } cases[] = {
         {"no_end_record", EncodePexText(data, kPassphrase),
          "> No end-of-file record: the file is incomplete"},
-        {"extended_address",
-         EncodePexText({data[0], ":020000040001F9", ":00000001FF"}, kPassphrase),
-         "> Address beyond 64 KiB in line 2"},
+        {"second_upper_address",
+         EncodePexText({data[0], ":020000040001F9", data[0], ":00000001FF"}, kPassphrase),
+         "> Data under a second upper address in line 2"},
         {"other_passphrase", EncodePexText({data[0], ":00000001FF"}, "other"),
          "> Line 1 fails its checks: the file is damaged or was made with another passphrase"},
     };

@@ -4,7 +4,11 @@
 #include "firmware/firmware_loader.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -322,7 +326,7 @@ struct ReportCase {
     Lines records;
     std::function<std::string(const Lines& base64Lines)> write;
     bool endRecordRead;
-    int extendedAddressLine;
+    int secondUpperAddressLine;
     const char* cause;  // "" when the file may be flashed
 };
 
@@ -352,18 +356,50 @@ const ReportCase kReportCases[] = {
      [](const Lines& l) { return l[0] + "\r\n" + l[1] + "\r\n\x1A" + l[2] + "\r\n"; }, false, 0,
      kIncomplete},
     {"end_record_then_more_data", With({kEndRecord}, kDataRecords), CrLf, true, 0, ""},
-    {"extended_linear_0001", With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf,
-     true, 1, "Address beyond 64 KiB in line 1"},
-    {"extended_segment_1000_on_line_2",
+    // Data under one upper address, whatever it is, load at their 16-bit addresses.
+    {"extended_linear_0001_for_all_data",
+     With({":020000040001F9"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"extended_linear_0000", With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf,
+     true, 0, ""},
+    {"extended_segment_1000_for_all_data",
+     With({":020000021000EC"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
+    {"same_upper_address_set_twice",
+     {":020000040001F9", kDataRecords[0], ":020000040001F9", kDataRecords[1], kEndRecord}, CrLf,
+     true, 0, ""},
+    {"upper_address_changed_after_the_last_data",
+     With(kDataRecords, {":020000040001F9", kEndRecord}), CrLf, true, 0, ""},
+    {"upper_address_changed_and_back_before_data",
+     {":020000040001F9", ":020000040000FA", kDataRecords[0], kDataRecords[1], kEndRecord}, CrLf,
+     true, 0, ""},
+    // Data under two upper addresses would fold onto the same image bytes.
+    {"zero_then_extended_linear_0001_on_line_2",
+     {kDataRecords[0], ":020000040001F9", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     2,
+     "Data under a second upper address in line 2"},
+    {"extended_linear_0001_then_0000_on_line_3",
+     {":020000040001F9", kDataRecords[0], ":020000040000FA", kDataRecords[1], kEndRecord},
+     CrLf,
+     true,
+     3,
+     "Data under a second upper address in line 3"},
+    {"extended_segment_on_line_2",
      {kDataRecords[0], ":020000021000EC", kDataRecords[1], kEndRecord},
      CrLf,
      true,
      2,
-     "Address beyond 64 KiB in line 2"},
-    {"extended_linear_0000_is_harmless",
-     With({":020000040000FA"}, With(kDataRecords, {kEndRecord})), CrLf, true, 0, ""},
-    {"extended_address_and_no_end_record", With(kDataRecords, {":020000040001F9"}), CrLf, false, 3,
-     "Address beyond 64 KiB in line 3"},
+     "Data under a second upper address in line 2"},
+    {"first_change_named_of_three_upper_addresses",
+     {":020000040001F9", kDataRecords[0], ":020000040002F8", ":020000040003F7", kDataRecords[1],
+      ":020000040004F6", kDataRecords[0], kEndRecord},
+     CrLf,
+     true,
+     4,
+     "Data under a second upper address in line 4"},
+    {"second_upper_address_and_no_end_record",
+     {kDataRecords[0], ":020000040001F9", kDataRecords[1]}, CrLf, false, 2,
+     "Data under a second upper address in line 2"},
     {"end_record_only", {kEndRecord}, CrLf, true, 0, "No data records: the image is empty"},
 };
 
@@ -385,7 +421,7 @@ TEST_P(LoadReport, SaysWhetherTheFileMayBeFlashed) {
     EXPECT_EQ(log.size(), 4u) << "the loader logs what it always logs, nothing more";
     EXPECT_EQ(report.failedLine, 0);
     EXPECT_EQ(report.endRecordRead, c.endRecordRead);
-    EXPECT_EQ(report.extendedAddressLine, c.extendedAddressLine);
+    EXPECT_EQ(report.secondUpperAddressLine, c.secondUpperAddressLine);
     EXPECT_EQ(UnsafeImageCause(report, size), c.cause);
     EXPECT_EQ(FirstLineFailureHint(report), "");
 }
@@ -418,6 +454,21 @@ TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
         EXPECT_EQ(report.linesRead, c.failedLine);
         EXPECT_EQ(FirstLineFailureHint(report), c.hint);
     }
+}
+
+// A link left in place of "data.bin" is replaced as a link: the file it points to keeps its
+// content, and nothing is left in the working folder.
+TEST(LoadFirmwareFile, DataBinLinkIsNeverWrittenThrough) {
+    Loader loader;
+    const std::string outside = loader.dir.Write("outside.bin", "keep");
+    std::filesystem::create_symlink(outside, loader.workDir + "data.bin");
+    const std::string pex = loader.dir.Write(
+        "quenmar.pex", EncodePexText(With(kDataRecords, {kEndRecord}), kPassphrase));
+    std::vector<std::uint8_t> image(kImageCapacity);
+    std::int64_t size = 0;
+    ASSERT_TRUE(LoadFirmwareFile(pex, loader.workDir, loader.cipher, image.data(), size, {}));
+    EXPECT_EQ(ReadTextLines(outside), Lines{"keep"});
+    EXPECT_TRUE(std::filesystem::is_empty(loader.workDir));
 }
 
 // A line of megabytes costs no more memory than a short one, and fails as it would whole.
@@ -480,13 +531,28 @@ TEST(LoadFirmwareFile, ShortWriteOfDataBinReportsStreamWriteError) {
     Loader loader;
     const std::string pexPath =
         loader.dir.Write("quenmar.pex", EncodePexText(Fixture("data-0-199.hex"), kPassphrase));
-    // data.bin leads to a device that accepts no byte.
-    std::filesystem::create_symlink("/dev/full", loader.workDir + "data.bin");
     std::vector<std::uint8_t> image(kImageCapacity);
     std::int64_t size = 0;
     Lines log;
     FirmwareLoadIo io{[&](const std::string& l) { log.push_back(l); }, {}};
-    EXPECT_THROW_MSG(LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io), EInOutError, "Stream write error");
+#ifndef _WIN32
+    // Files of this process may hold no more than 100 bytes while the image is written: the
+    // write stops short as on a full disk. (data.bin is made new, so a link to /dev/full would
+    // only be replaced.)
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto e = CaughtError<EInOutError>([&] {
+        LoadFirmwareFile(pexPath, loader.workDir, loader.cipher, image.data(), size, io);
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_STREQ(e->what(), "Stream write error");
+#endif
     EXPECT_EQ(size, 256);
     EXPECT_FALSE(
         std::filesystem::exists(std::filesystem::symlink_status(loader.workDir + "data.bin")))

@@ -108,7 +108,9 @@ TEST_F(PexTool, FailedRecordCheckExitsWith1AndWritesNoImage) {
 TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
     dir.Write("cut.hex", ":0400000001020304F2\r\n");
     dir.Write("high.hex", ":020000040001F9\r\n:0400000001020304F2\r\n:00000001FF\r\n");
-    for (const char* name : {"cut", "high"}) {
+    dir.Write("two.hex",
+              ":0400000001020304F2\r\n:020000040001F9\r\n:0400000001020304F2\r\n:00000001FF\r\n");
+    for (const char* name : {"cut", "high", "two"}) {
         ASSERT_EQ(Run("encode --passphrase k " + Q(dir.File(std::string(name) + ".hex")) + " " +
                       Q(dir.File(std::string(name) + ".pex")))
                       .exitCode,
@@ -123,11 +125,17 @@ TEST_F(PexTool, DecodeWarnsAboutWhatTheUpdaterRefuses) {
             ": No end-of-file record: the file is incomplete; the updater refuses this file\n");
     EXPECT_TRUE(std::filesystem::exists(dir.File("c.bin")));
 
+    // One upper address for all the data is no cause for a warning; two are.
     const RunResult high = Run("decode --passphrase k " + Q(dir.File("high.pex")));
     EXPECT_EQ(high.exitCode, 0);
-    EXPECT_NE(high.err.find(": Address beyond 64 KiB in line 1;"), std::string::npos) << high.err;
+    EXPECT_EQ(high.err, "");
+    const RunResult two = Run("decode --passphrase k " + Q(dir.File("two.pex")));
+    EXPECT_EQ(two.exitCode, 0);
+    EXPECT_EQ(two.err, "pextool: warning: " + dir.File("two.pex") +
+                           ": Data under a second upper address in line 2; the updater refuses "
+                           "this file\n");
 
-    const RunResult other = Run("decode --passphrase other " + Q(dir.File("high.pex")));
+    const RunResult other = Run("decode --passphrase other " + Q(dir.File("two.pex")));
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_NE(
         other.err.find(": Line 1 fails its checks: the file is damaged or was made with another "

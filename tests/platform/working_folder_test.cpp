@@ -1,8 +1,6 @@
 // The working folder set-up and the folder and file operations, on the real file system
 // below a temporary profile folder given to the program through $HOME.
 #include "platform/working_folder.h"
-#include "support/expect_throw.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,12 +10,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "support/expect_throw.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -51,7 +54,7 @@ class WorkingFolderTest : public ::testing::Test {
     std::string UpdateDir() const { return profile_ + "QuenmarData/UpDate/"; }
 
     std::optional<std::string> savedHome_;
-    TempDir home_;  // the profile folder
+    TempDir home_;         // the profile folder
     std::string root_;     // the temporary profile folder, no separator at its end
     std::string profile_;  // root_ with its separator, as ProfileFolder() gives it
 };
@@ -111,9 +114,7 @@ TEST_F(WorkingFolderTest, ExistingDataFolderGetsTheMissingWorkFolder) {
 TEST_F(WorkingFolderTest, FileInPlaceOfTheDataFolderKeepsThePartialResult) {
     MakeFile(DataDir());
     WorkFolder out;
-    const auto e = CaughtError<EInOutError>([&] {
-        SetUpWorkFolder(out);
-    });
+    const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(out); });
     if (e) {
         EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + DataDir() + "\": " + OsMessage(EEXIST));
@@ -128,9 +129,7 @@ TEST_F(WorkingFolderTest, FileInPlaceOfTheWorkFolderKeepsTheFullPath) {
     ASSERT_TRUE(fs::create_directory(DataDir()));
     MakeFile(DataDir() + "/UpDate");
     WorkFolder out;
-    const auto e = CaughtError<EInOutError>([&] {
-        SetUpWorkFolder(out);
-    });
+    const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(out); });
     if (e) {
         EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + UpdateDir() + "\": " + OsMessage(EEXIST));
@@ -144,9 +143,7 @@ TEST_F(WorkingFolderTest, MissingProfileFolderIsReported) {
     const std::string missing = root_ + "/gone";
     setenv("HOME", missing.c_str(), 1);
     WorkFolder out;
-    const auto e = CaughtError<EInOutError>([&] {
-        SetUpWorkFolder(out);
-    });
+    const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(out); });
     if (e) {
         EXPECT_EQ(std::string(e->what()),
                   "Cannot create folder \"" + missing + "/QuenmarData\": " + OsMessage(ENOENT));
@@ -215,9 +212,7 @@ TEST_F(WorkingFolderTest, CreateDirReportsThePlatformError) {
         {profile_ + "file/child", ENOTDIR},
     };
     for (const auto& c : cases) {
-        const auto e = CaughtError<EInOutError>([&] {
-            CreateDir(c.path);
-        });
+        const auto e = CaughtError<EInOutError>([&] { CreateDir(c.path); });
         if (e) {
             EXPECT_EQ(std::string(e->what()),
                       "Cannot create folder \"" + c.path + "\": " + OsMessage(c.code));
@@ -255,9 +250,7 @@ TEST_F(WorkingFolderTest, RemoveFileDeletesOrReports) {
         {profile_ + "folder", EISDIR},
     };
     for (const auto& c : cases) {
-        const auto e = CaughtError<EInOutError>([&] {
-            RemoveFile(c.path);
-        });
+        const auto e = CaughtError<EInOutError>([&] { RemoveFile(c.path); });
         if (e) {
             EXPECT_EQ(std::string(e->what()),
                       "Cannot delete file \"" + c.path + "\": " + OsMessage(c.code));
@@ -296,9 +289,7 @@ TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
         WorkFolderLock first(folder);
         EXPECT_TRUE(fs::exists(folder.workDir + "update.lock"));
         WorkFolder second = folder;
-        const auto e = CaughtError<EInOutError>([&] {
-            WorkFolderLock again(second);
-        });
+        const auto e = CaughtError<EInOutError>([&] { WorkFolderLock again(second); });
         if (e) {
             EXPECT_EQ(std::string(e->what()),
                       "another update is using " + profile_ + "QuenmarData/UpDate");
@@ -336,6 +327,198 @@ TEST_F(WorkingFolderTest, CreateDirIfMissingAcceptsAFolderMadeMeanwhile) {
     EXPECT_FALSE(CreateDirIfMissing(DataDir()));
     MakeFile(profile_ + "file");
     EXPECT_THROW(CreateDirIfMissing(profile_ + "file"), EInOutError);
+}
+
+// Links in place of the working folders or their files never lead a run's writes or its
+// clean-up elsewhere: the folders are refused with their cause before anything is made in
+// them, a link in place of a file is replaced as a link, and the files behind stay as they were.
+struct LinkCase {
+    const char* name;
+    const char* linkAt;  // below the profile folder
+    const char* target;  // below the profile folder, made before the link
+    bool targetIsFolder;
+    bool targetExists;
+    const char* refusedFolder;  // the folder named in the refusal, "" when the run goes on
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WorkingFolderLinks : public WorkingFolderTest,
+                           public testing::WithParamInterface<LinkCase> {};
+
+TEST_P(WorkingFolderLinks, NothingOutsideTheWorkingFolderIsTouched) {
+    const LinkCase& c = GetParam();
+    const std::string target = profile_ + c.target;
+    const std::string link = profile_ + c.linkAt;
+    // V holds files named like the run's own, with content that must survive.
+    const std::vector<std::string> victims =
+        !c.targetExists ? std::vector<std::string>{}
+        : c.targetIsFolder
+            ? std::vector<std::string>{target + "/quenmar.pex", target + "/data.bin",
+                                       target + "/update.lock", target + "/UpDate/quenmar.pex"}
+            : std::vector<std::string>{target};
+    if (c.targetIsFolder) {
+        ASSERT_TRUE(fs::create_directories(target + "/UpDate"));
+    }
+    for (const std::string& v : victims) std::ofstream(v) << "keep";
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink(target, link);
+
+    WorkFolder folder;
+    if (*c.refusedFolder != '\0') {
+        const std::string refused = profile_ + c.refusedFolder;
+        const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(folder); });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()),
+                      "Cannot use folder \"" + refused +
+                          "\": it is a link to another place, not a folder of its own; remove "
+                          "the link");
+        }
+        // A caller that goes on regardless gets no lock and removes nothing.
+        folder.workDir = UpdateDir();
+        folder.dataDirCreated = true;
+        EXPECT_THROW(WorkFolderLock lock(folder), EInOutError);
+        EXPECT_FALSE(RemoveCreatedFile(folder.workDir + "quenmar.pex"));
+        EXPECT_FALSE(RemoveDir(folder.workDir));
+        EXPECT_FALSE(RemoveDir(DataDir()));
+    } else {
+        SetUpWorkFolder(folder);
+        WorkFolderLock lock(folder);
+        const std::string file = profile_ + c.linkAt;
+        WriteNewFile(file, "image", 5);
+        EXPECT_FALSE(fs::is_symlink(file)) << "the link was replaced, not followed";
+        EXPECT_TRUE(RemoveCreatedFile(file));
+        lock.Release();
+        EXPECT_TRUE(RemoveDir(folder.workDir));
+    }
+    for (const std::string& v : victims) {
+        std::ifstream in(v);
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "keep") << v;
+    }
+    if (c.targetIsFolder && c.targetExists) {
+        EXPECT_TRUE(fs::is_directory(target + "/UpDate"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkingFolderLinks,
+    testing::Values(
+        LinkCase{"work_folder_is_a_link", "QuenmarData/UpDate", "V", true, true,
+                 "QuenmarData/UpDate"},
+        LinkCase{"data_folder_is_a_link", "QuenmarData", "V", true, true, "QuenmarData"},
+        LinkCase{"dangling_work_folder_link", "QuenmarData/UpDate", "V/missing", false, false,
+                 "QuenmarData/UpDate"},
+        LinkCase{"data_bin_is_a_link", "QuenmarData/UpDate/data.bin", "F", false, true, ""},
+        LinkCase{"pex_is_a_link", "QuenmarData/UpDate/quenmar.pex", "F", false, true, ""},
+        LinkCase{"lock_file_is_a_link", "QuenmarData/UpDate/update.lock", "F", false, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only this run's files go: a file of the same name that another run (or the user) put
+// there, or that replaced this run's own since, stays.
+TEST_F(WorkingFolderTest, RemoveCreatedFileRemovesOnlyThisRunsFile) {
+    WorkFolder folder;
+    SetUpWorkFolder(folder);
+    const std::string file = folder.workDir + "quenmar.pex";
+    MakeFile(file);
+    EXPECT_FALSE(RemoveCreatedFile(file)) << "not made by this run";
+    EXPECT_TRUE(fs::exists(file));
+
+    WriteNewFile(file, "new", 3);  // the stale file is replaced
+    EXPECT_EQ(fs::file_size(file), 3u);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    std::ofstream(file) << "another run's";  // in its place, maybe with the same inode
+    EXPECT_FALSE(RemoveCreatedFile(file));
+    EXPECT_TRUE(fs::exists(file));
+
+    ASSERT_TRUE(fs::remove(file));
+    WriteNewFile(file, "new", 3);
+    EXPECT_TRUE(RemoveCreatedFile(file));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(RemoveCreatedFile(file)) << "a second call finds nothing of ours";
+}
+
+// A folder or a pipe in place of a file is refused with its cause, never opened.
+TEST_F(WorkingFolderTest, WriteNewFileRefusesWhatIsNoFile) {
+    ASSERT_TRUE(fs::create_directory(profile_ + "folder"));
+    ASSERT_EQ(::mkfifo((profile_ + "pipe").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {profile_ + "folder",
+         "Cannot create file \"" + profile_ + "folder\": " + OsMessage(EISDIR)},
+        {profile_ + "pipe", "Cannot create file \"" + profile_ +
+                                "pipe\": a device, pipe or socket of that name is in the way"},
+        {profile_ + "missing/file",
+         "Cannot create file \"" + profile_ + "missing/file\": " + OsMessage(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        const auto e = CaughtError<EInOutError>([&] { WriteNewFile(c.path, "x", 1); });
+        if (e) {
+            EXPECT_EQ(std::string(e->what()), c.message);
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(profile_ + "folder"));
+    EXPECT_TRUE(fs::is_fifo(profile_ + "pipe"));
+}
+
+// A folder of another user is not ours to fill or empty.
+TEST_F(WorkingFolderTest, FolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    ASSERT_TRUE(fs::create_directory(DataDir()));
+    ASSERT_EQ(::chown(DataDir().c_str(), 65534, 65534), 0);
+    WorkFolder folder;
+    const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(folder); });
+    if (e) {
+        EXPECT_EQ(std::string(e->what()),
+                  "Cannot use folder \"" + DataDir() + "\": it belongs to another user");
+    }
+    EXPECT_FALSE(fs::exists(UpdateDir()));
+}
+
+// Runs that share one home all get through while the others set up, lock, write, clean up
+// and remove the folders around them.
+TEST_F(WorkingFolderTest, ManyRunsSharingOneHomeAllComplete) {
+    constexpr int kRuns = 30;
+    constexpr int kRounds = 20;
+    std::vector<pid_t> children;
+    for (int run = 0; run < kRuns; ++run) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failures = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                try {
+                    WorkFolder folder;
+                    SetUpWorkFolder(folder);
+                    WorkFolderLock lock(folder);
+                    WriteNewFile(folder.workDir + "quenmar.pex", "pex", 3);
+                    WriteNewFile(folder.workDir + "data.bin", "bin", 3);
+                    RemoveFile(folder.workDir + "data.bin");
+                    RemoveFile(folder.workDir + "quenmar.pex");
+                    lock.Release();
+                    RemoveDir(folder.workDir);
+                    if (folder.dataDirCreated) RemoveDir(ProfileFolder() + "QuenmarData");
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "run %d round %d: %s\n", run, round, e.what());
+                    ++failures;
+                }
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "runs with a failure, of " << kRuns;
 }
 
 }  // namespace

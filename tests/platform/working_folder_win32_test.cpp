@@ -13,8 +13,8 @@
 #include <string>
 
 #include "platform/working_folder.h"
-#include "support/temp_dir.h"
 #include "support/expect_throw.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -80,9 +80,7 @@ TEST_F(WorkFolderSetUp, FirstRunCreatesBothAndALaterRunFindsThem) {
 TEST_F(WorkFolderSetUp, FileInPlaceOfTheDataFolderKeepsThePartialResult) {
     MakeFile(DataDir());
     WorkFolder out;
-    const auto e = CaughtError<EInOutError>([&] {
-        SetUpWorkFolder(out);
-    });
+    const auto e = CaughtError<EInOutError>([&] { SetUpWorkFolder(out); });
     if (e) {
         EXPECT_EQ(e->Code(), ERROR_ALREADY_EXISTS);
         EXPECT_EQ(std::string(e->what()).rfind("Cannot create folder \"" + DataDir() + "\": ", 0),
@@ -113,9 +111,7 @@ TEST(WorkingFolderWin32, FolderOperationsReportTheSystemError) {
         {root + "missing\\child", ERROR_PATH_NOT_FOUND},
     };
     for (const auto& c : cases) {
-        const auto e = CaughtError<EInOutError>([&] {
-            CreateDir(c.path);
-        });
+        const auto e = CaughtError<EInOutError>([&] { CreateDir(c.path); });
         if (e) {
             EXPECT_EQ(e->Code(), static_cast<int>(c.code)) << c.path;
             EXPECT_NE(std::string(e->what()).find(c.path), std::string::npos);
@@ -129,6 +125,55 @@ TEST(WorkingFolderWin32, FolderOperationsReportTheSystemError) {
     RemoveFile(root + "folder\\inner");
     EXPECT_TRUE(RemoveDir(root + "folder"));
     EXPECT_THROW(RemoveFile(root + "folder"), EInOutError);
+}
+
+// Files of the working folder are made new: a leftover file or link is replaced as an entry
+// (CREATE_NEW never opens an existing name, FILE_FLAG_OPEN_REPARSE_POINT never follows one), a
+// folder in the way is refused, and only this process's own file is removed again.
+TEST(WorkingFolderWin32, WorkingFilesAreMadeNewAndRemovedOnlyByTheirMaker) {
+    TempDir dir;
+    const std::string root = dir.Path().string() + "\\";
+    const std::string file = root + "quenmar.pex";
+    MakeFile(file);
+    EXPECT_FALSE(RemoveCreatedFile(file)) << "not made by this process";
+    WriteNewFile(file, "new", 3);
+    EXPECT_EQ(fs::file_size(file), 3u);
+    EXPECT_TRUE(RemoveCreatedFile(file));
+    EXPECT_FALSE(fs::exists(file));
+
+    CreateDir(root + "folder");
+    EXPECT_THROW(WriteNewFile(root + "folder", "x", 1), EInOutError);
+    EXPECT_TRUE(DirectoryExists(root + "folder"));
+
+    // A link to a file outside: replaced, never written through. Links need a privilege that
+    // a test account may lack; then this part is skipped.
+    const std::string outside = root + "outside.bin";
+    std::ofstream(outside) << "keep";
+    const std::string link = root + "data.bin";
+    if (!CreateSymbolicLinkA(link.c_str(), outside.c_str(), 0))
+        GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+    WriteNewFile(link, "image", 5);
+    std::ifstream in(outside);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    EXPECT_EQ(GetFileAttributesA(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_TRUE(RemoveCreatedFile(link));
+
+    // A link in place of the working folder is refused, and a clean-up never removes through it.
+    const std::string elsewhere = root + "V";
+    CreateDir(elsewhere);
+    CreateDir(root + "QuenmarData");
+    const std::string work = root + "QuenmarData\\UpDate";
+    if (!CreateSymbolicLinkA(work.c_str(), elsewhere.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+        GTEST_SKIP() << "no folder links here (error " << GetLastError() << ")";
+    if ((GetFileAttributesA(work.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "the folder link is not reported as a reparse point here (wine)";
+    WorkFolder folder{work + "\\", false};
+    EXPECT_THROW(WorkFolderLock lock(folder), EInOutError);
+    EXPECT_FALSE(RemoveDir(folder.workDir));
+    EXPECT_TRUE(DirectoryExists(elsewhere));
+    EXPECT_FALSE(fs::exists(elsewhere + "\\update.lock"));
 }
 
 }  // namespace

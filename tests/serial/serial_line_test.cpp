@@ -303,4 +303,15 @@ TEST(SerialPortNames, EnvironmentNamesAreAppendedAndQuoted) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "my port"), 1) << "quotes undone";
 }
 
+// Blanks around each name belong to the list's layout; a blank inside a name stays.
+TEST(SerialPortNames, BlanksAroundEnvironmentNamesAreDropped) {
+    ASSERT_EQ(unsetenv("QUENMAR_SERIAL_PORTS"), 0);
+    const std::string system = GetSerialPortNames();
+    ASSERT_EQ(setenv("QUENMAR_SERIAL_PORTS", "/dev/pts/71, /dev/pts/72 ,\t \"my port\" ,  ", 1), 0);
+    const std::string all = GetSerialPortNames();
+    unsetenv("QUENMAR_SERIAL_PORTS");
+    const std::string extra = "/dev/pts/71,/dev/pts/72,\"my port\"";
+    EXPECT_EQ(all, system.empty() ? extra : system + "," + extra);
+}
+
 }  // namespace

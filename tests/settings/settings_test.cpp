@@ -1,10 +1,15 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
+#include "settings/settings_text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -91,6 +96,102 @@ TEST_F(SettingsTest, PublicKeyAndAuthorityFileAsWritten) {
         EXPECT_EQ(s.caFile, c.caFile);
         EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
     }
+}
+
+TEST_F(SettingsTest, UsedFileGivesNoWarning) {
+    EXPECT_EQ(LoadUpdaterSettings().warning, "") << "a missing file is no cause for a warning";
+    WriteIni("; comment\n# comment\n\n[other]\nx=1\n[firmware]\npassphrase=p\n");
+    EXPECT_EQ(LoadUpdaterSettings().warning, "");
+}
+
+// Whatever stands in place of the file, the load returns at once with the defaults and says
+// why; a pipe with no writer would block a plain read for ever.
+TEST_F(SettingsTest, FileThatCannotBeUsedGivesTheDefaultsAndTheCause) {
+    const std::string path = dir.File("Quenmar/updater.ini");
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string cause;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "Cannot open file \"" + path + "\": not a regular file (a device, pipe or socket)"},
+        {"folder", [&] { std::filesystem::create_directory(path); },
+         "Cannot open file \"" + path + "\": a folder, not a file"},
+        {"unreadable",
+         [&] {
+             WriteIni("[firmware]\npassphrase=secret\n");
+             ::chmod(path.c_str(), 0);
+         },
+         "Cannot open file \"" + path + "\": Permission denied"},
+        {"garbage",
+         [&] {
+             WriteIni(
+                 "[firmware]\npassphrase=secret\n\x7f"
+                 "ELF\x01\x01\n");
+         },
+         "\"" + path + "\" line 3 is no setting, section or comment"},
+        {"unclosed_quote", [&] { WriteIni("[firmware]\nserver_host=\"h\n"); },
+         "\"" + path + "\" line 2 is no setting, section or comment"},
+        {"too_large",
+         [&] { WriteIni("[firmware]\n" + std::string(70000, ';') + "\npassphrase=secret\n"); },
+         "\"" + path + "\" holds more than 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.Path() / "Quenmar");
+        std::filesystem::create_directories(dir.Path() / "Quenmar");
+        c.make();
+        if (std::string(c.name) == "unreadable" && ::access(path.c_str(), R_OK) == 0) continue;
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.passphrase, "k7p3&");
+        EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
+        EXPECT_EQ(s.warning, "Settings file not used (" + c.cause + "); the defaults are used");
+        EXPECT_EQ(s.warning.find("secret"), std::string::npos);
+    }
+}
+
+TEST(SettingsText, ReadsTheFormatTheWriterUses) {
+    const struct {
+        const char* name;
+        const char* text;
+        std::optional<std::string> passphrase;
+        std::optional<std::string> serverHost;
+        int badLine;
+    } cases[] = {
+        {"empty", "", {}, {}, 0},
+        {"plain", "[firmware]\npassphrase=a\nserver_host=h\n", "a", "h", 0},
+        {"crlf_and_cr", "[firmware]\r\npassphrase=a\rserver_host=h", "a", "h", 0},
+        {"blanks_around", "  [ firmware ] \n\tpassphrase  =  a b  \n", "a b", {}, 0},
+        {"comma_list_joined", "[firmware]\npassphrase=a , b,c\n", "a,b,c", {}, 0},
+        {"quoted_with_escapes",
+         "[firmware]\npassphrase=\"x\\\"y\\\\z, w\"  \n",
+         "x\"y\\z, w",
+         {},
+         0},
+        {"other_section_ignored",
+         "[other]\npassphrase=no\n[firmware]\nserver_host=h\n",
+         {},
+         "h",
+         0},
+        {"no_section", "passphrase=no\n", {}, {}, 0},
+        {"later_key_wins", "[firmware]\npassphrase=a\npassphrase=b\n", "b", {}, 0},
+        {"empty_value", "[firmware]\npassphrase=\n", "", {}, 0},
+        {"line_without_equals", "[firmware]\npassphrase\n", {}, {}, 2},
+        {"key_missing", "=x\n", {}, {}, 1},
+        {"section_not_closed", "[firmware\n", {}, {}, 1},
+        {"text_after_quote", "[firmware]\npassphrase=\"a\" b\n", {}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SettingsText read = ParseSettingsText(c.text);
+        EXPECT_EQ(read.passphrase, c.passphrase);
+        EXPECT_EQ(read.serverHost, c.serverHost);
+        EXPECT_EQ(read.badLine, c.badLine);
+    }
+    const SettingsText nul =
+        ParseSettingsText(std::string_view("[firmware]\npass\0phrase=a\n", 25));
+    EXPECT_EQ(nul.badLine, 2);
+    EXPECT_FALSE(nul.passphrase);
 }
 
 }  // namespace

@@ -213,6 +213,18 @@ TEST_F(FlashTool, LocalFileUpdatesTheDeviceFoundBySearch) {
     EXPECT_TRUE(std::filesystem::is_directory(WorkFolder()));
 }
 
+// Toolchains that link for a high flash base write its upper address before all the data;
+// the data still go to the device at their 16-bit addresses.
+TEST_F(FlashTool, OneNonZeroUpperAddressForAllDataUpdatesTheDevice) {
+    DeviceSim device({});
+    std::vector<std::string> records = SampleRecords();
+    ASSERT_EQ(records[0], ":020000040000FA");
+    records[0] = ":020000040001F9";
+    const std::string pex = WritePex("high.pex", records, kPassphrase);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase}, device.Path());
+    ExpectCompleted(r, device);
+}
+
 TEST_F(FlashTool, NamedPortUpdatesTheDeviceWithoutSearching) {
     DeviceSim device({});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
@@ -404,18 +416,18 @@ INSTANTIATE_TEST_SUITE_P(
                            return static_cast<FlashToolUnsafeFile&>(t).Write("ctrlz.pex", text);
                        },
                        "quenmar-flash: No end-of-file record: the file is incomplete\n"},
-        UnsafeFileCase{"extended_linear_address_0001",
+        UnsafeFileCase{"second_upper_address_linear_0001",
                        [](FlashTool& t, const std::string&) {
                            return static_cast<FlashToolUnsafeFile&>(t).Pex(
-                               SampleWith(0, ":020000040001F9", true));
+                               SampleWith(3, ":020000040001F9", false));
                        },
-                       "quenmar-flash: Address beyond 64 KiB in line 1\n"},
+                       "quenmar-flash: Data under a second upper address in line 4\n"},
         UnsafeFileCase{"extended_segment_address_1000",
                        [](FlashTool& t, const std::string&) {
                            return static_cast<FlashToolUnsafeFile&>(t).Pex(
                                SampleWith(5, ":020000021000EC", false));
                        },
-                       "quenmar-flash: Address beyond 64 KiB in line 6\n"},
+                       "quenmar-flash: Data under a second upper address in line 6\n"},
         UnsafeFileCase{
             "dev_zero", [](FlashTool&, const std::string&) { return std::string("/dev/zero"); },
             "quenmar-flash: Cannot open file \"/dev/zero\": not a regular file (a device, "

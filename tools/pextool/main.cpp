@@ -122,7 +122,10 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 std::string Passphrase(const Options& options) {
-    return options.passphrase ? *options.passphrase : LoadUpdaterSettings().passphrase;
+    if (options.passphrase) return *options.passphrase;
+    const UpdaterSettings settings = LoadUpdaterSettings();
+    if (!settings.warning.empty()) std::cerr << "pextool: warning: " << settings.warning << "\n";
+    return settings.passphrase;
 }
 
 int Encode(const Options& options) {
