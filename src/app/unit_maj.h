@@ -13,7 +13,7 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
-#include "app/update_events.h"
+#include "engine/update_events.h"
 #include "app/update_run.h"
 #include "boot/boot.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "app/update_events.h"
+#include "engine/update_events.h"
 
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
