@@ -444,6 +444,15 @@ void Engine::Update() {
     Enter(update::Stage::Bootloader);
     Publish(update::StepEntered{4});
     Sleep(kStepPause);
+    // What came before the entry was no answer to it: a "C" there is only logged.
+    for (const char byte : line_->Receive()) {
+        const std::optional<std::string> packet =
+            FramePass(framingState_, std::string(1, byte),
+                      TFraming{framingStart_, framingStop_, framingSize_});
+        if (packet && !packet->empty() && static_cast<std::uint8_t>((*packet)[0]) == kCrcRequest)
+            Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
+    }
+    framingState_ = {};
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
     framingStart_.clear();
     framingStop_ = std::string(1, static_cast<char>(kCrcRequest));
