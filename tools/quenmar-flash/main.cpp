@@ -227,11 +227,22 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!Parse(argc, argv, opt)) return 2;
-    if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return 2;
+    // Under --json a usage error still ends with an outcome line, for the script that reads it.
+    auto usageError = [&opt, argc, argv](const std::string& why) {
+        bool json = opt.json;
+        for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+        if (json) {
+            JsonEventWriter out(stdout);
+            out.SetPort(opt.port);
+            out.WriteOutcome(JsonEventWriter::Status::Failed, 2, why);
+        }
+        return 2;
+    };
+    if (!Parse(argc, argv, opt)) return usageError("usage error");
+    if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return usageError("usage error");
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
-        return 2;
+        return usageError("--all and --port exclude each other");
     }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts())
