@@ -1,5 +1,5 @@
 // bench-fleet: one quenmar-flash run updating N simulated devices (device-sim --line-rate) with a
-// largest image (514 blocks), for N = 1, 4 and 8. Prints the wall time of each run against the
+// largest image (514 blocks), for N = 1, 4, 8 and 16. Prints the wall time of each run against the
 // run with one device, and the CPU time of the updater (the tool and its per-device children,
 // from wait4) per device. N = 1 is the single-device run a user would start.
 #include <fcntl.h>
@@ -112,7 +112,7 @@ int main() {
     std::printf("%8s  %9s  %8s  %14s  %9s  %s\n", "devices", "wall s", "x one", "CPU s/device", "complete", "exit");
     double one = 0;
     bool ok = true;
-    for (int n : {1, 4, 8}) {
+    for (int n : {1, 4, 8, 16}) {
         const Result r = RunFleet(n, pex, dir);
         if (n == 1) one = r.wall;
         std::printf("%8d  %9.2f  %8.3f  %14.3f  %6d/%-2d  %d\n", n, r.wall, one > 0 ? r.wall / one : 0, r.cpu / n,

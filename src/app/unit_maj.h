@@ -13,7 +13,7 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
-#include "app/update_events.h"
+#include "engine/update_events.h"
 #include "app/update_run.h"
 #include "boot/boot.h"
 
@@ -44,7 +44,7 @@ inline constexpr const char* kCloseDuringTransferText =
 struct UpdaterConfig {
     std::string passphrase;
     std::string serverHost;
-    std::string settingsWarning;  // why the settings file was not used; logged at creation
+    std::string settingsWarning = {};  // why the settings file was not used; logged at creation
 };
 
 class TForm_Base : public QWidget {

@@ -1,8 +1,8 @@
 // Step 4: bootloader entry, the wait for its request, and the XMODEM-CRC transfer.
 #include <QPushButton>
 
-#include "app/answer_timing.h"
-#include "app/serial_transport.h"
+#include "engine/answer_timing.h"
+#include "engine/serial_transport.h"
 #include "app/unit_maj.h"
 #include "boot/boot.h"
 #include "serial/serial_port.h"

@@ -356,7 +356,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     bool stopped = false;
     transfer.lastActivity = Clock::now();
     for (;;) {
-        if (const std::atomic<bool>* stop = gStopFlag.load(); stop != nullptr && stop->load()) {
+        const std::atomic<bool>* shared = gStopFlag.load();
+        if ((shared != nullptr && shared->load()) || (stop_ != nullptr && stop_->load())) {
             stopped = true;
             break;
         }

@@ -89,6 +89,9 @@ class THttpClient {
     // ends within about 250 ms and HTTPMethod returns false with "Stopped by request". Shared
     // by all objects like the stall limit; the flag must outlive every request.
     static void SetStopFlag(const std::atomic<bool>* flag);
+    // This client's own stop flag (nullptr: none), checked beside the shared one: a run stops
+    // its own download without stopping another run's. The flag must outlive every request.
+    void SetRequestStopFlag(const std::atomic<bool>* flag) { stop_ = flag; }
 
     // A request gives up when fewer than SpeedFloor() bytes/s arrive, on average, for a whole
     // SpeedFloorPeriod(): a server that drips is given up on as well as a silent one. Default
@@ -113,6 +116,7 @@ class THttpClient {
     bool SetUpTls(std::string& blob);
 
     std::string caFile_;
+    const std::atomic<bool>* stop_ = nullptr;
     void* easy_ = nullptr;   // CURL*, reused for every request of this client
     void* multi_ = nullptr;  // CURLM*, drives the transfer and holds the open connection
     int resultCode_ = 0;

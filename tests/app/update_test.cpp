@@ -197,11 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "complete; 4 block(s)",
                      false,
                      30000},
+        // The stale ACK makes it a receiver that answered twice: the last block goes once more
+        // and must be acknowledged before EOT, so the device sees one duplicate.
         ReceiverCase{"StaleAckAfterAResend",
                      {"--nak-block", "2", "--stale-ack"},
                      nullptr,
                      DeviceSim::kOk,
-                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
+                     "4 block(s), 512 byte(s) received, 1 duplicate(s), 1 refusal(s)"},
         // Silent for two blocks, then answering: the two are out of step.
         ReceiverCase{"AnswersOnlyFromBlock3",
                      {"--answer-from", "3"},

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/serial_transport.h"
+#include "engine/serial_transport.h"
 #include "boot/boot.h"
 #include "serial/answer_latency.h"
 #include "serial/serial_line.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/serial_transport.h"
+#include "engine/serial_transport.h"
 #include "boot/boot.h"
 #include "serial/serial_line.h"
 #include "support/temp_dir.h"

@@ -118,6 +118,34 @@ TEST_F(FlashJson, CompleteUpdateGivesTheEventsInOrder) {
     EXPECT_TRUE(device.ReceivedImage() == flashrun::ExpectedImage(flashrun::SampleRecords()));
 }
 
+// With a named port nothing else is opened, the bootloader is entered once, and every line names
+// the device's port, so the lines of several devices can share one stream.
+TEST_F(FlashJson, NamedPortLinesAllNameItAndStepFourRunsOnce) {
+    DeviceSim device({});
+    DeviceSim other({});  // listed for the search, must stay untouched
+    const std::string pex = WritePex("sample.pex", flashrun::SampleRecords());
+    const RunResult r = Run(
+        {"--json", "--port", device.Path(), "--file", pex, "--passphrase", kPassphrase}, other.Path());
+    ASSERT_TRUE(r.Exited(0)) << r;
+    const std::vector<json> lines = Lines(r);
+    ASSERT_FALSE(lines.empty()) << r;
+    for (const json& line : lines) EXPECT_EQ(line.value("port", ""), device.Path()) << line.dump();
+    EXPECT_EQ(Events(lines, "step").size(), 3u) << r;
+    EXPECT_EQ(Events(lines, "bootloader").size(), 1u) << r;
+}
+
+// A usage error under --json still ends with an outcome line (and exit 2).
+TEST_F(FlashJson, UsageErrorGivesAnOutcomeLine) {
+    const RunResult r = Run({"--json", "--no-such-option"}, "");
+    ASSERT_TRUE(r.Exited(2)) << r;
+    const std::vector<json> lines = Lines(r);
+    ASSERT_EQ(lines.size(), 1u) << r;
+    EXPECT_EQ(lines[0]["event"], "outcome");
+    EXPECT_EQ(lines[0]["status"], "failed");
+    EXPECT_EQ(lines[0]["stage"], "usage");
+    EXPECT_EQ(lines[0]["exit"], 2);
+}
+
 // Runs that fail: the outcome names the stage and the reason, "exit" is the exit status, and
 // standard output still holds nothing but event lines.
 struct FailCase {

@@ -690,7 +690,7 @@ TEST_F(FlashTool, CrcRequestDuringTheSearchStartsNothing) {
 // status is 128 + the signal.
 struct StopCase {
     const char* name;
-    enum Phase { kDownload, kSearch, kTransfer } phase;
+    enum Phase { kDownload, kSearch, kBootloader, kTransfer } phase;
     int signal;
     const char* waitFor;  // standard output shows this before the signal is sent
     const char* errLine;
@@ -723,7 +723,8 @@ TEST_P(FlashToolStop, StopsCleanlyWhereItIs) {
     } else {
         // Slow answers keep the transfer going long enough; --no-probe-answer keeps the search.
         device = std::make_unique<DeviceSim>(
-            c.phase == StopCase::kSearch ? std::vector<std::string>{"--no-probe-answer"}
+            c.phase == StopCase::kSearch       ? std::vector<std::string>{"--no-probe-answer"}
+            : c.phase == StopCase::kBootloader ? std::vector<std::string>{"--never-c"}
                                                : std::vector<std::string>{"--ack-delay", "300"});
         args.insert(args.end(), {"--file", pex});
         ports = device->Path();
@@ -760,8 +761,37 @@ INSTANTIATE_TEST_SUITE_P(
                              "[3/4] Looking for the device",
                              "stopped by SIGTERM during the device search\n"},
                     StopCase{"transfer_sigint", StopCase::kTransfer, SIGINT, "5/47 blocks",
-                             "stopped by SIGINT during the transfer, before block "}),
+                             "stopped by SIGINT during the transfer, before block "},
+                    // A closed terminal or an ended ssh session stops like SIGTERM.
+                    StopCase{"transfer_sighup", StopCase::kTransfer, SIGHUP, "5/47 blocks",
+                             "stopped by SIGHUP during the transfer, before block "},
+                    StopCase{"bootloader_sigterm", StopCase::kBootloader, SIGTERM,
+                             "[4/4] Starting the bootloader",
+                             "stopped by SIGTERM while waiting for the bootloader; the device "
+                             "stays in its bootloader\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader of the JSON lines that goes away early (`| head -c 300`) ends the lines, not the
+// update: the device gets the whole image and the tool's status is the update's.
+TEST_F(FlashTool, ClosedOutputPipeDoesNotKillTheUpdate) {
+    DeviceSim device({});
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    std::map<std::string, std::string> env{{"HOME", home_},
+                                           {"XDG_CONFIG_HOME", ConfigHome()},
+                                           {"XDG_RUNTIME_DIR", runtime_}};
+    const std::string stem = dir_.File("pipe");
+    ChildProcess shell("/bin/bash",
+                       {"-c", "\"$0\" \"$@\" | head -c 300 >/dev/null; exit ${PIPESTATUS[0]}",
+                        kBinDir + "/quenmar-flash", "--json", "--port", device.Path(), "--file", pex,
+                        "--passphrase", kPassphrase},
+                       testsupport::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}),
+                       stem + ".out", stem + ".err");
+    const auto exit = shell.Wait(60s);
+    EXPECT_FALSE(exit.timedOut);
+    EXPECT_TRUE(exit.exited && exit.exitCode == 0) << "signal " << exit.signal << ReadWholeFile(stem + ".err");
+    EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
+    EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(SampleRecords())) << device.Log();
+}
 
 // Command lines the tool refuses before doing anything.
 struct UsageCase {

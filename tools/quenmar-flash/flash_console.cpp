@@ -1,29 +1,17 @@
 #include "flash_console.h"
 
-#include <QStringList>
 #include <algorithm>
 #include <csignal>
 #include <type_traits>
 
+#include "engine/stop_signals.h"
+#include "engine/text_line.h"
 #include "serial/answer_latency.h"
 
 namespace update = quenmar::update;
+using quenmar::engine::OneLine;
 
 namespace {
-
-// The window's texts break lines without ending the sentence ("... 10 times\r\nThe device ...");
-// on one line the break becomes the end of a sentence.
-std::string OneLine(const std::string& text) {
-    QString t = QString::fromStdString(text);
-    t.replace("\r\n", "\n");
-    QStringList lines = t.split('\n', Qt::SkipEmptyParts);
-    for (QString& line : lines) {
-        line = line.simplified();
-        if (!line.isEmpty() && !QString(".!?:;,").contains(line.back())) line += '.';
-    }
-    lines.removeAll(QString());
-    return lines.join(' ').toStdString();
-}
 
 // The loader's lines speak of the decrypted records; the user holds a ".pex" file.
 std::string AboutTheUsersFile(std::string line) {
@@ -85,7 +73,7 @@ void FlashConsole::On(const update::Event& event) {
                 transferRunning_ = true;
                 blocksSent_ = 0;
                 blockCount_ = e.blockCount;
-                transferClock_.start();
+                transferStart_ = std::chrono::steady_clock::now();
                 Progress(0, e.blockCount);
             } else if constexpr (std::is_same_v<E, update::BlockSent>) {
                 blocksSent_ = e.sent;
@@ -103,15 +91,42 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
     if (outcome.where == update::Stage::Transfer) transferRunning_ = false;
     switch (outcome.kind) {
         case update::OutcomeKind::Completed:
+            pendingFailure_.clear();
             succeeded_ = true;
             Say(outcome.reason);
             return;
         case update::OutcomeKind::SentUnconfirmed:
+            pendingFailure_.clear();
             unconfirmed_ = true;
             Say(outcome.reason);
             return;
         case update::OutcomeKind::Stopped:
-            if (!stopped_) Fail(outcome.reason);
+            pendingFailure_.clear();
+            if (stopSignal_.load() == 0) {
+                Fail(outcome.reason);
+                return;
+            }
+            stopped_ = true;
+            stoppedInTransfer_ = outcome.where == update::Stage::Transfer;
+            stoppedInBootloader_ = outcome.where == update::Stage::Transfer ||
+                                   outcome.where == update::Stage::Bootloader;
+            switch (outcome.where) {
+                case update::Stage::Download:
+                case update::Stage::FirmwareFile:
+                    stoppedWhere_ = "while getting the firmware";
+                    break;
+                case update::Stage::Search:
+                    stoppedWhere_ = "during the device search";
+                    break;
+                case update::Stage::Connect:
+                    stoppedWhere_ = "while connecting to " + portName_;
+                    break;
+                case update::Stage::Bootloader:
+                    stoppedWhere_ = "while waiting for the bootloader";
+                    break;
+                case update::Stage::Transfer:
+                    break;
+            }
             return;
         case update::OutcomeKind::Failed:
             break;
@@ -137,7 +152,8 @@ void FlashConsole::OnOutcome(const update::Outcome& outcome) {
             Fail(outcome.reason, outcome.detail.empty() ? "" : portName_ + ": " + outcome.detail);
             break;
         case update::Stage::Bootloader:
-            Fail(outcome.reason);
+            // A late request for data may still start the transfer: said at the end if not.
+            pendingFailure_ = outcome.reason;
             break;
     }
 }
@@ -193,13 +209,16 @@ void FlashConsole::Hint(const std::string& text) {
 void FlashConsole::Progress(int sent, int total) {
     if (total <= 0 || verbosity_ == Verbosity::Quiet) return;
     const int percent = static_cast<int>(static_cast<long long>(sent) * 100 / total);
-    const double seconds = std::max(0.001, transferClock_.elapsed() / 1000.0);
+    const double seconds = std::max(
+        0.001,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - transferStart_).count());
     const double rate = sent * 128.0 / seconds;
     if (terminal_) {
         const int width = 30;
         const int filled = percent * width / 100;
-        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s\x1b[K", std::string(filled, '#').c_str(),
-                    std::string(width - filled, '.').c_str(), percent, sent, total, rate / 1024);
+        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s\x1b[K",
+                    std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                    percent, sent, total, rate / 1024);
         progressLineOpen_ = true;
     } else if (percent / 10 != lastPlainDecile_) {
         lastPlainDecile_ = percent / 10;
@@ -208,29 +227,13 @@ void FlashConsole::Progress(int sent, int total) {
     std::fflush(stdout);
 }
 
-void FlashConsole::Stop(int signal, const std::function<void()>& stopRun) {
-    // Once the outcome is known the run is over: a late signal changes nothing about it.
-    if (stopped_ || succeeded_ || unconfirmed_ || failed_) return;
-    stopped_ = true;
-    stopSignal_ = signal;
-    if (transferRunning_) {
-        stoppedInTransfer_ = true;  // the block it stops before is known once it has stopped
-        stoppedInBootloader_ = true;
-    } else if (step_ >= 4) {
-        stoppedWhere_ = "while waiting for the bootloader";
-        stoppedInBootloader_ = true;
-    } else if (step_ == 3) {
-        stoppedWhere_ = "during the device search";
-    } else {
-        stoppedWhere_ = "while getting the firmware";
-    }
-    stopRun();
+void FlashConsole::Finish() {
+    if (!pendingFailure_.empty() && !stopped_) Fail(pendingFailure_);
+    pendingFailure_.clear();
 }
 
 std::string FlashConsole::StopLine() const {
-    const char* name = stopSignal_ == SIGINT    ? "SIGINT"
-                       : stopSignal_ == SIGTERM ? "SIGTERM"
-                                                : "a signal";
+    const char* name = quenmar::engine::StopSignals::Name(stopSignal_.load());
     const std::string where = stoppedInTransfer_ ? "during the transfer, before block " +
                                                        std::to_string(blocksSent_ + 1) + " of " +
                                                        std::to_string(blockCount_)
@@ -242,7 +245,7 @@ std::string FlashConsole::StopLine() const {
 
 void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
     // A stop request ends the run with its own line; what the stop broke is no failure.
-    if (failed_ || stopped_ || (stopPending && stopPending())) return;
+    if (failed_ || stopped_ || stopSignal_.load() != 0) return;
     failed_ = true;
     if (progressLineOpen_) std::printf("\n");
     std::fflush(stdout);
@@ -255,5 +258,4 @@ void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
         from = to + 1;
     }
     std::fflush(stderr);
-    toolkit::Terminate();
 }

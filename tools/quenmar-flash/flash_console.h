@@ -1,24 +1,22 @@
 // Terminal view of the update: prints the steps, the loader's log lines, the transfer's progress
-// and the outcome from the run's typed events, keeps the outcome, and answers the window's modal
-// boxes without a person (OK, and the --file answer for the open dialog).
+// and the outcome from the run's typed events, and keeps the outcome. It hears the events on the
+// engine's thread; the program's own thread reads it only once the run has ended.
 #pragma once
 
-#include <QElapsedTimer>
-#include <QString>
-
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "app/toolkit.h"
-#include "app/update_events.h"
+#include "engine/update_events.h"
 
 // How much the terminal view says: errors only; the steps, progress and outcome; or those plus
 // the log page's lines and the serial line's events (ports tried, bootloader polls).
 enum class Verbosity { Quiet, Normal, Verbose };
 
-class FlashConsole : public toolkit::IModalUi {
+class FlashConsole {
   public:
     explicit FlashConsole(bool terminal, Verbosity verbosity = Verbosity::Normal)
         : terminal_(terminal), verbosity_(verbosity) {}
@@ -27,11 +25,6 @@ class FlashConsole : public toolkit::IModalUi {
     void SetPort(bool manualPort, const std::string& portName);
     // Takes one event of the run (subscribe it before the window's creation handler runs).
     void On(const quenmar::update::Event& event);
-
-    // The boxes need no answer here: the events have said what happened.
-    void ShowMessage(const QString&) override {}
-    bool AskIgnoreError(const QString&) override { return true; }
-    QString OpenFile(const QString&, const QString&) override { return localFile; }
 
     // A line of the run's story on standard output (nothing when quiet).
     void Say(const std::string& text);
@@ -46,18 +39,21 @@ class FlashConsole : public toolkit::IModalUi {
     // Every block went out, but the device confirmed none of it.
     bool Unconfirmed() const { return unconfirmed_ && !failed_; }
 
-    // Stops the run where it is with `stopRun` (as a close of the window: the port closes, a
-    // transfer ends at its next block boundary with CAN CAN), and keeps where that was. From
-    // then on nothing else is reported.
-    void Stop(int signal, const std::function<void()>& stopRun);
-    bool Stopped() const { return stopped_; }
+    // A stop signal came (any thread): from now on no failure is reported, the run's Stopped
+    // outcome says where it stopped.
+    void Stop(int signal) { stopSignal_.store(signal); }
+    // The run ended on a stop request (its Stopped outcome came), or a signal came before any
+    // other outcome.
+    bool Stopped() const {
+        return stopped_ || (stopSignal_.load() != 0 && !Succeeded() && !Unconfirmed() && !failed_);
+    }
     // One line: which signal, where the run stopped and whether the device stays in its
-    // bootloader. Call once the message loop has ended.
+    // bootloader. Call once the run has ended.
     std::string StopLine() const;
-    // Set once a stop signal has come, even before Stop runs (the download notices it first).
-    std::function<bool()> stopPending;
+    // Reports a failure of the bootloader wait that no late request made good. Call once the
+    // run has ended.
+    void Finish();
 
-    QString localFile;  // the --file answer of the open dialog
     // Second line for a failure to get the firmware that the loader has no diagnostic for (the
     // download's URL).
     std::string failureHint;
@@ -79,8 +75,9 @@ class FlashConsole : public toolkit::IModalUi {
     bool failed_ = false;
     bool unconfirmed_ = false;
     bool stopped_ = false;
-    int stopSignal_ = 0;
+    std::atomic<int> stopSignal_{0};
     std::string stoppedWhere_;
+    std::string pendingFailure_;  // the bootloader did not answer (a late "C" may still come)
     bool stoppedInBootloader_ = false;
     bool stoppedInTransfer_ = false;
     // Where the run is, as its events have told.
@@ -90,5 +87,5 @@ class FlashConsole : public toolkit::IModalUi {
     int blockCount_ = 0;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
-    QElapsedTimer transferClock_;
+    std::chrono::steady_clock::time_point transferStart_;
 };

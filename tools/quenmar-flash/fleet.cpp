@@ -192,6 +192,7 @@ class SignalGuard {
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, &oldInt_);
         sigaction(SIGTERM, &action, &oldTerm_);
+        sigaction(SIGHUP, &action, &oldHup_);
         // A child that is gone must not end the parent through its pipe.
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
@@ -202,6 +203,7 @@ class SignalGuard {
         THttpClient::SetStopFlag(nullptr);
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
+        sigaction(SIGHUP, &oldHup_, nullptr);
         sigaction(SIGPIPE, &oldPipe_, nullptr);
         for (int& fd : gSignalPipe) {
             if (fd >= 0) close(fd);
@@ -210,7 +212,7 @@ class SignalGuard {
     }
 
   private:
-    struct sigaction oldInt_ {}, oldTerm_ {}, oldPipe_ {};
+    struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {}, oldPipe_ {};
 };
 
 }  // namespace
@@ -266,7 +268,8 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     const std::string errFolder = firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
     std::vector<Child> children(ports.size());
     std::vector<DeviceRow> rows(ports.size());
-    FleetView view(stdout, terminal);
+    // Under --json standard output holds the JSON lines alone; the rows go to standard error.
+    FleetView view(options.json ? stderr : stdout, terminal);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         rows[i].port = ports[i];
         if (!Start(children[i], program, ports[i], firmware.CopyPath(), options.passphrase,

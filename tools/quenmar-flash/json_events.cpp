@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <type_traits>
 
 namespace update = quenmar::update;
@@ -115,9 +116,12 @@ std::FILE* TakeStandardOutputForJson() {
 JsonEventWriter::JsonEventWriter(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
 
 void JsonEventWriter::Write(const std::string& line) {
+    // A reader that went away (EPIPE) ends the lines, not the update.
+    const std::lock_guard lock(writing_);
+    if (closed_) return;
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);
-    std::fflush(out_);
+    if (std::fflush(out_) != 0 || std::ferror(out_)) closed_ = true;
 }
 
 void JsonEventWriter::On(const update::Event& event) {
@@ -166,8 +170,12 @@ void JsonEventWriter::On(const update::Event& event) {
             } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
                 if (error_.empty()) error_ = OneLine(e.message);
             } else if constexpr (std::is_same_v<E, update::Outcome>) {
-                // The first outcome is the run's: the tool ends on it.
-                if (!haveOutcome_) {
+                // The first outcome is the run's: the tool ends on it. Only a bootloader that
+                // did not answer may still be made good by a late request for data, and a stop
+                // says where the run was.
+                if (!haveOutcome_ || e.kind == update::OutcomeKind::Stopped ||
+                    (outcome_.where == update::Stage::Bootloader &&
+                     outcome_.kind == update::OutcomeKind::Failed)) {
                     haveOutcome_ = true;
                     outcome_ = e;
                 }
@@ -175,6 +183,8 @@ void JsonEventWriter::On(const update::Event& event) {
         },
         event);
     if (j.is_null()) return;
+    // Every line names its device, so the lines of several runs can share one stream.
+    if (!j.contains("port") && !Port().empty()) j["port"] = Port();
     // Port names and log texts are bytes; bytes that are not UTF-8 become U+FFFD.
     Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
@@ -190,7 +200,10 @@ void JsonEventWriter::WriteOutcome(Status status, int exitCode, const std::strin
         detail = outcome_.detail;
     }
     if (status == Status::Failed && !haveOutcome_ && !error_.empty()) why = error_;
-    if (stage.empty() || status == Status::Stopped) {
+    if (exitCode == 2) {
+        stage = "usage";
+    } else if (stage.empty() ||
+               (status == Status::Stopped && outcome_.kind != update::OutcomeKind::Stopped)) {
         // Where the run was when it ended without its own outcome.
         if (step_ >= 4) {
             stage = transferStarted_ ? "transfer" : "bootloader";

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
-#include "app/update_events.h"
+#include "engine/update_events.h"
 
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
@@ -38,6 +39,8 @@ class JsonEventWriter {
     std::string Port() const { return devicePort_.empty() ? port_ : devicePort_; }
 
     std::FILE* out_;
+    bool closed_ = false;  // the reader went away
+    std::mutex writing_;   // the outcome of a second signal is written from the program's thread
     std::chrono::steady_clock::time_point start_;
     std::string port_;        // named by the user
     std::string devicePort_;  // where the device answered or the bootloader was started
@@ -49,6 +52,6 @@ class JsonEventWriter {
     std::int64_t imageSize_ = 0;
     bool haveOutcome_ = false;
     quenmar::update::Outcome outcome_{};
-    std::string error_;  // the first error box's text
+    std::string error_;                                // the first error box's text
     std::map<std::string, std::string> portOutcomes_;  // the search's last word on each port
 };

@@ -1,7 +1,6 @@
-// quenmar-flash: the whole firmware update from a terminal, run by the same window code as the
-// desktop program (without showing the window).
-#include <QApplication>
-#include <QTimer>
+// quenmar-flash: the whole firmware update from a terminal, run by the same update engine as the
+// desktop program's window.
+#include <QtGlobal>
 
 #ifdef _WIN32
 #include <io.h>
@@ -17,19 +16,23 @@
 #include <string>
 #include <vector>
 
-#include "app/app_settings.h"
-#include "app/unit_maj.h"
+#include "engine/engine.h"
+#include "engine/stop_signals.h"
 #include "flash_console.h"
 #include "json_events.h"
 #include "net/http_client.h"
 #include "serial/port_list.h"
+#include "settings/settings.h"
 #include "version/version.h"
 #ifndef _WIN32
 #include "fleet.h"
-#include "stop_signals.h"
 #endif
 
 namespace {
+
+// How long after the bootloader wait has given up a late request for data still starts the
+// transfer.
+constexpr std::chrono::milliseconds kLateRequestWait{10500};
 
 constexpr const char* kUsage = R"usage(usage: quenmar-flash [options]
 
@@ -70,8 +73,9 @@ Exit status:
   2    usage error
   3    the firmware was sent, but the device never answered, so nothing
        confirms that it took it
-  130  stopped by SIGINT (Ctrl-C), 143 stopped by SIGTERM; one line on
-       standard error says where. A second signal ends the tool at once.
+  130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP; one line
+       on standard error says where. A second signal cuts the clean-up short
+       (at most a second). A closed standard output does not stop the update.
 )usage";
 
 struct Options {
@@ -181,7 +185,8 @@ bool ReadPassphraseFd(Options& o) {
         if (n < 0 && errno == EINTR) continue;
 #endif
         if (n < 0) {
-            UsageError("cannot read the passphrase from descriptor " + o.passphraseFd + ": " + std::strerror(errno));
+            UsageError("cannot read the passphrase from descriptor " + o.passphraseFd + ": " +
+                       std::strerror(errno));
             return false;
         }
         if (n == 0) break;
@@ -222,22 +227,35 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
 
 int main(int argc, char** argv) {
     Options opt;
-    if (!Parse(argc, argv, opt)) return 2;
-    if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return 2;
+    // Under --json a usage error still ends with an outcome line, for the script that reads it.
+    auto usageError = [&opt, argc, argv](const std::string& why) {
+        bool json = opt.json;
+        for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+        if (json) {
+            JsonEventWriter out(stdout);
+            out.SetPort(opt.port);
+            out.WriteOutcome(JsonEventWriter::Status::Failed, 2, why);
+        }
+        return 2;
+    };
+    if (!Parse(argc, argv, opt)) return usageError("usage error");
+    if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return usageError("usage error");
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
-        return 2;
+        return usageError("--all and --port exclude each other");
     }
     if (opt.listPorts) {
-        for (const TPortInfo& port : ListSerialPorts()) std::printf("%s\n", DescribePort(port).c_str());
+        for (const TPortInfo& port : ListSerialPorts())
+            std::printf("%s\n", DescribePort(port).c_str());
         return 0;
     }
     if (opt.all || opt.ports.size() > 1) {
 #ifdef _WIN32
-        std::fprintf(stderr, "quenmar-flash: several devices at once are not supported on this system\n");
+        std::fprintf(stderr,
+                     "quenmar-flash: several devices at once are not supported on this system\n");
         return 2;
 #else
-        const UpdaterConfig settings = ReadAppSettings();
+        const UpdaterSettings settings = LoadUpdaterSettings();
         FleetOptions fleet;
         fleet.ports = opt.ports;
         fleet.all = opt.all;
@@ -248,15 +266,16 @@ int main(int argc, char** argv) {
         return RunFleet(fleet, ProgramPath(argv[0]));
 #endif
     }
-    // The window does the work but is never shown.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     qInstallMessageHandler(QuietQtMessages);
-    int qtArgc = 1;
-    QApplication app(qtArgc, argv);
-
-    UpdaterConfig config = ReadAppSettings();
-    if (!opt.server.empty()) config.serverHost = opt.server;
-    if (opt.havePassphrase) config.passphrase = opt.passphrase;
+    const UpdaterSettings settings = LoadUpdaterSettings();
+    namespace engine = quenmar::engine;
+    engine::EngineConfig config;
+    config.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
+    config.inputs.firmware.localFile = opt.file;
+    config.inputs.firmware.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+    config.inputs.port = opt.port;
+    // Nobody watches the "Aborded!" panel here: a late request for data gets as long again.
+    config.lateRequestWait = kLateRequestWait;
 
 #ifdef _WIN32
     const bool terminal = _isatty(_fileno(stdout)) != 0 && !opt.json;
@@ -267,7 +286,8 @@ int main(int argc, char** argv) {
     if (opt.json) {
         std::FILE* out = TakeStandardOutputForJson();
         if (out == nullptr) {
-            std::fprintf(stderr, "quenmar-flash: cannot set up the JSON output: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "quenmar-flash: cannot set up the JSON output: %s\n",
+                         std::strerror(errno));
             return 1;
         }
         json = std::make_unique<JsonEventWriter>(out);
@@ -277,46 +297,44 @@ int main(int argc, char** argv) {
     FlashConsole console(terminal, opt.quiet     ? Verbosity::Quiet
                                    : opt.verbose ? Verbosity::Verbose
                                                  : Verbosity::Normal);
-    console.localFile = QString::fromStdString(opt.file);
-    toolkit::SetModalUi(&console);
-    TForm_Base* form = nullptr;
-#ifndef _WIN32
-    StopSignals stopSignals;
-    stopSignals.onStop = [&console, &form](int signal) {
-        if (form != nullptr) console.Stop(signal, [form] { form->FormClose(nullptr); });
-    };
-    console.stopPending = [] { return StopSignals::Received() != 0; };
-    THttpClient::SetStopFlag(&StopSignals::Flag());
-#endif
+    console.SetPort(!opt.port.empty(), opt.port);
+    if (opt.file.empty())
+        console.failureHint = "the firmware comes from " +
+                              FirmwareUrl(config.inputs.firmware.serverHost) +
+                              "; a local file can be given with --file";
+    engine::StopSignals stopSignals;
 
     console.Say("[1/4] Preparing (serial ports, working folder)");
-    console.SetPort(!opt.port.empty(), opt.port);
-    form = CreateForm(config, [&console, &json](const quenmar::update::Event& e) {
+    console.Say(opt.file.empty() ? "[2/4] Downloading from " + config.inputs.firmware.serverHost
+                                 : "[2/4] Loading " + opt.file);
+    engine::IChoices nobody;  // no person to ask: every choice gives up
+    engine::Engine run(config, nobody, [&console, &json](const quenmar::update::Event& e) {
         if (json) json->On(e);
         console.On(e);
     });
-    if (!console.Failed()) {
-        if (!opt.port.empty()) form->UsePort(opt.port);  // connect straight to the named port
-        QTimer::singleShot(0, form, [&] {
-            form->Guarded([&] {
-                if (!opt.file.empty()) {
-                    console.Say("[2/4] Loading " + opt.file);
-                    // The window enters step 2 with its download; a local file begins here.
-                    if (json) json->On(quenmar::update::StepEntered{2});
-                    form->StartFromLocalFile();
-                } else {
-                    console.failureHint = "the firmware comes from " +
-                                          FirmwareUrl(config.serverHost) +
-                                          "; a local file can be given with --file";
-                    console.Say("[2/4] Downloading from " + config.serverHost);  // flushed
-                    form->Button_ReadyClick(nullptr);
-                }
-            });
-        });
-        toolkit::RunMessageLoop();
+    run.Start();
+    // This thread waits for the run and for stop signalsSeen.
+    int signalsSeen = 0;
+    while (!run.Finished()) {
+        const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(50));
+        if (now == signalsSeen) continue;
+        if (signalsSeen == 0) {
+            console.Stop(engine::StopSignals::Received());
+            run.Stop();
+        } else {
+            // A second signal: the clean-up gets one second, then the process ends.
+            if (!run.Wait(std::chrono::seconds(1))) {
+                if (json)
+                    json->WriteOutcome(JsonEventWriter::Status::Stopped,
+                                       128 + engine::StopSignals::Received(),
+                                       "stopped by a second signal");
+                std::_Exit(128 + engine::StopSignals::Received());
+            }
+        }
+        signalsSeen = now;
     }
-    if (console.Stopped()) form->RemoveLeftovers(opt.file.empty());
-    delete form;
+    run.Wait(std::chrono::hours(1));
+    console.Finish();
     using Status = JsonEventWriter::Status;
     auto finish = [&json](Status status, int exitCode, const std::string& reason) {
         if (json) json->WriteOutcome(status, exitCode, reason);
@@ -325,9 +343,7 @@ int main(int argc, char** argv) {
     if (console.Stopped()) {
         std::fflush(stdout);
         std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
-#ifndef _WIN32
-        return finish(Status::Stopped, 128 + StopSignals::Received(), console.StopLine());
-#endif
+        return finish(Status::Stopped, 128 + engine::StopSignals::Received(), console.StopLine());
     }
     if (console.Succeeded()) return finish(Status::Completed, 0, {});
     if (console.Unconfirmed()) return finish(Status::Unconfirmed, 3, {});

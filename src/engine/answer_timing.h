@@ -33,6 +33,8 @@ class AnswerTimingTransport final : public quenmar::boot::IXmodemTransport {
         return byte;
     }
     Clock::time_point Now() override { return line_.Now(); }
+    // The sender tells stale answers from real ones by what came in before the frame left.
+    std::string Drain() override { return line_.Drain(); }
 
     // What the line itself needs between the return of a block's write and its ACK: the frame
     // going out and the ACK coming back, 8N1 at the detection and transfer rate.

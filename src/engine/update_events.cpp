@@ -1,4 +1,4 @@
-#include "app/update_events.h"
+#include "engine/update_events.h"
 
 #include <algorithm>
 

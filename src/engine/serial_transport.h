@@ -8,9 +8,11 @@
 #include "serial/serial_line.h"
 
 class SerialLineTransport final : public quenmar::boot::IXmodemTransport {
-public:
+  public:
     explicit SerialLineTransport(TSerialLine& line) : line_(line) {}
-    int Write(const std::uint8_t* data, int count) override { return line_.SendBuffer(data, count); }
+    int Write(const std::uint8_t* data, int count) override {
+        return line_.SendBuffer(data, count);
+    }
     // Returns the next received byte as soon as it arrives, or -1 after `timeout`.
     int ReadByte(std::chrono::milliseconds timeout) override {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -40,7 +42,7 @@ public:
         return early;
     }
 
-private:
+  private:
     TSerialLine& line_;
     std::string pending_;
     std::size_t pos_ = 0;

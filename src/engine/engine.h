@@ -1,0 +1,170 @@
+// The update engine: one update run (firmware, device search, bootloader entry, transfer) on a
+// thread of its own. It owns everything of the run: the run state, the serial line, its clock,
+// the HTTP client and its stop, the working-folder lock, the loader and the sender. Inputs come as
+// data, a person's choices through IChoices, and what happens goes out as typed events.
+//
+// Threads: Start runs the run on the engine's own thread. The listener and IChoices are called on
+// that thread, in the order things happen; a view that lives on another thread hands them over
+// itself. Stop, Wait, Finished and Stage may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/firmware_fetch.h"
+#include "engine/update_events.h"
+#include "serial/packet_framing.h"
+
+class TSerialLine;
+
+namespace quenmar::engine {
+
+// Where the run gets its firmware and which port it uses.
+struct RunInputs {
+    FirmwareSource firmware;  // a local file, or the server to download from
+    std::string port;         // the device's port; empty: search every port
+};
+
+struct EngineConfig {
+    std::string passphrase;  // keys the line cipher of the firmware file
+    RunInputs inputs;
+    // After the wait for the bootloader has given up, a late "C" still starts the transfer for
+    // this long (negative: until the run is stopped, as in the window).
+    std::chrono::milliseconds lateRequestWait{-1};
+};
+
+// A person's choices, asked on the engine's thread; each call may block until answered.
+class IChoices {
+  public:
+    virtual ~IChoices() = default;
+    // The download failed. Return the path of a local firmware file to load instead, or an empty
+    // text to end the run. `retry` set true downloads again instead.
+    virtual std::string AfterDownloadFailed(bool& retry) {
+        retry = false;
+        return {};
+    }
+    // The search found no device, or the named port did not open: the port to connect to, or an
+    // empty text to end the run.
+    virtual std::string PickPort(const std::vector<std::string>& ports) {
+        (void)ports;
+        return {};
+    }
+    // The outcome is known; a view may show a box and return when it is dismissed. The run's
+    // clean-up follows.
+    virtual void Acknowledge(const update::Outcome& outcome) { (void)outcome; }
+};
+
+// The state of one run, under the workflow's names. Read it only once the run has ended (or
+// before it starts).
+struct RunState {
+    std::vector<std::string> PortList;  // usable ports of the last scan
+    std::int32_t ScanPasses = 0;
+    std::int32_t PortIndex = 0;
+    bool ManualMode = false;
+    std::int32_t BlockNumber = 0;
+    std::int32_t BootRetries = 0;
+    std::vector<std::uint8_t> Image = std::vector<std::uint8_t>(kImageCapacity, 0);
+    std::int64_t ImageSize = 0;
+    std::string FirmwareFileName;
+    std::string WorkDir;
+    bool DataDirCreated = false;
+    std::int32_t Step = 1;
+    std::string Port;  // the port of the device once found or opened
+};
+
+class Engine {
+  public:
+    using Listener = std::function<void(const update::Event&)>;
+
+    Engine(EngineConfig config, IChoices& choices, Listener listener);
+    ~Engine();  // stops a run still going and waits for its thread
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The whole run from step 2, on the engine's thread. Once only.
+    void Start();
+    // Retries on a device already found: bootloader entry on `port` with an image already loaded
+    // (ImageSize bytes of Image, a multiple of 128), then the transfer. Once only, instead of
+    // Start.
+    void StartFromBootloader(const std::string& port, std::vector<std::uint8_t> image,
+                             std::int64_t imageSize);
+
+    // Asks the run to stop where it is: a wait ends within about 0.1 s, a transfer at its next
+    // block boundary with CAN CAN. A run stopped this way ends with a Stopped outcome naming its
+    // stage. Any thread, any number of times.
+    void Stop();
+    bool StopRequested() const { return stop_.load(); }
+    // Waits up to `timeout` for the run to end; true when it has.
+    bool Wait(std::chrono::milliseconds timeout);
+    bool Finished() const { return finished_.load(); }
+    // The stage the run is in now (Download until the search begins).
+    update::Stage CurrentStage() const { return stage_.load(); }
+    // Blocks of the transfer counted as sent so far, and its block count.
+    int BlocksSent() const { return blocksSent_.load(); }
+    int BlockCount() const { return blockCount_.load(); }
+
+    // The run's state; only once Finished() (or before Start).
+    const RunState& Run() const { return run_; }
+    RunState& Run() { return run_; }
+
+  private:
+    struct StopRun {};  // thrown by the waits when a stop was asked
+
+    void Body(bool fromBootloader);
+    void Publish(const update::Event& event);
+    void Log(const std::string& text) { Publish(update::LogLine{text}); }
+    void Fail(update::Stage where, std::string reason, std::string detail = {});
+    void Enter(update::Stage stage) { stage_.store(stage); }
+    void SetUpWorkingFolder();
+    // Sleeps `ms`, reading nothing; throws StopRun when a stop is asked.
+    void Sleep(std::chrono::milliseconds ms);
+    void CheckStop();
+
+    bool GetFirmware();
+    bool Detect(std::chrono::milliseconds firstTickDelay);
+    bool ConnectTo(const std::string& port);
+    bool Search(std::chrono::milliseconds firstTickDelay);
+    void Scan(int pass);
+    void TryPort(const std::string& port, int pass);
+    void RecordPort(const update::PortTried& tried);
+    void FallBack();
+    // Reads the line until `deadline`, cutting packets with the current framing; returns the
+    // first packet `wanted` accepts (the packet's text), or nothing at the deadline.
+    bool ReadUntil(std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool(const std::string&)>& wanted);
+    void Update();
+    void Transfer();
+    void CloseLine(bool drain);
+    void RemoveLeftovers();
+
+    EngineConfig config_;
+    IChoices& choices_;
+    Listener listener_;
+    RunState run_;
+    std::unique_ptr<TSerialLine> line_;
+    std::string framingStart_, framingStop_;
+    int framingSize_ = 0;
+    TFramingState framingState_;
+    bool downloaded_ = false;
+    bool entryWritten_ = false;
+    std::vector<update::PortTried> portOutcomes_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<update::Stage> stage_{update::Stage::Download};
+    std::atomic<int> blocksSent_{0};
+    std::atomic<int> blockCount_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+};
+
+}  // namespace quenmar::engine

@@ -1,0 +1,258 @@
+// The update engine on its own thread: two runs in one process, stops seen in every wait, and a
+// bootloader that asks for data only after the wait has given up. Real simulated devices on
+// pseudo-terminals, a real loopback server for the stalled download.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "boot/boot.h"
+#include "firmware/pex_writer.h"
+#include "support/device_sim.h"
+#include "support/hex_records.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+namespace update = quenmar::update;
+namespace engine = quenmar::engine;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassphrase = "engine-pass";
+
+// The events of one run, collected from the engine's thread.
+class Recorder {
+  public:
+    engine::Engine::Listener Listener() {
+        return [this](const update::Event& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            if (const auto* b = std::get_if<update::BlockSent>(&e)) blocks_ = b->sent;
+            if (std::holds_alternative<update::BootloaderWaitStarted>(e)) entry_ = true;
+        };
+    }
+    int Blocks() const { return blocks_.load(); }
+    bool EntryWritten() const { return entry_.load(); }
+    // The last outcome; kind Failed and an empty reason when there was none.
+    update::Outcome LastOutcome() const {
+        std::lock_guard lock(mutex_);
+        update::Outcome last{update::OutcomeKind::Failed, update::Stage::Download, "", ""};
+        for (const update::Event& e : events_)
+            if (const auto* o = std::get_if<update::Outcome>(&e)) last = *o;
+        return last;
+    }
+    int Count(std::size_t index) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const update::Event& e : events_) n += e.index() == index ? 1 : 0;
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<update::Event> events_;
+    std::atomic<int> blocks_{0};
+    std::atomic<bool> entry_{false};
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("HOME", home.Path().c_str(), 1);
+        unsetenv("QUENMAR_SERIAL_PORTS");
+    }
+    void TearDown() override { unsetenv("QUENMAR_SERIAL_PORTS"); }
+
+    // A firmware file of `bytes` bytes (byte i is i * 5 + i / 128).
+    std::string FirmwareFile(int bytes) {
+        image = testsupport::BytesOf(bytes, [](int i) { return i * 5 + i / 128; });
+        const std::string path = files.File("firmware.pex");
+        const std::string text = EncodePexText(testsupport::HexDataRecords(image), kPassphrase);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        image.resize((bytes + 127) / 128 * 128, 0xFF);
+        return path;
+    }
+    engine::EngineConfig Config(const std::string& port, const std::string& file) {
+        engine::EngineConfig c;
+        c.passphrase = kPassphrase;
+        c.inputs.port = port;
+        c.inputs.firmware.localFile = file;
+        c.lateRequestWait = 0ms;
+        return c;
+    }
+
+    TempDir home;
+    TempDir files;
+    std::vector<std::uint8_t> image;
+    engine::IChoices nobody;
+};
+
+TEST_F(EngineTest, TwoRunsInOneProcessStoppingOneLeavesTheOtherWhole) {
+    const std::string pex = FirmwareFile(40 * 128);
+    DeviceSim stopped({"--line-rate"});
+    DeviceSim whole({"--line-rate"});
+    Recorder a, b;
+    engine::Engine runA(Config(stopped.Path(), pex), nobody, a.Listener());
+    engine::Engine runB(Config(whole.Path(), pex), nobody, b.Listener());
+    runA.Start();
+    runB.Start();
+    ASSERT_TRUE(WaitFor([&] { return a.Blocks() >= 3; }, 20s)) << stopped.Log();
+    runA.Stop();
+    ASSERT_TRUE(runA.Wait(5s));
+    ASSERT_TRUE(runB.Wait(30s));
+
+    const update::Outcome outA = a.LastOutcome();
+    EXPECT_EQ(outA.kind, update::OutcomeKind::Stopped);
+    EXPECT_EQ(outA.where, update::Stage::Transfer);
+    EXPECT_EQ(stopped.Wait(5000ms), DeviceSim::kCancelled) << stopped.Log();  // CAN CAN arrived
+
+    EXPECT_EQ(b.LastOutcome().kind, update::OutcomeKind::Completed) << b.LastOutcome().reason;
+    ASSERT_EQ(whole.Wait(5000ms), DeviceSim::kOk) << whole.Log();
+    EXPECT_EQ(whole.ReceivedImage(), image);
+    // Each run entered the bootloader once: a named port is not searched, step 4 runs once.
+    EXPECT_EQ(b.Count(update::Event(update::BootloaderWaitStarted{}).index()), 1);
+    EXPECT_EQ(b.Count(update::Event(update::SearchProgress{}).index()), 0);
+}
+
+// A server that accepts connections and never answers: the download waits.
+class SilentServer {
+  public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct StopCase {
+    const char* name;
+    update::Stage stage;
+};
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EngineStop : public EngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+// Each wait of the run sees a stop at once, and the run's last word names where it was.
+TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
+    const StopCase& c = GetParam();
+    SilentServer server;
+    std::unique_ptr<DeviceSim> sim;
+    engine::EngineConfig config = Config("", "");
+    Recorder r;
+    std::function<bool()> reached;
+    switch (c.stage) {
+        case update::Stage::Download:
+            config.inputs.firmware.serverHost = server.Host();
+            reached = [] { return true; };
+            break;
+        case update::Stage::Search:
+            sim = std::make_unique<DeviceSim>(std::vector<std::string>{"--no-probe-answer"});
+            setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
+            config.inputs.firmware.localFile = FirmwareFile(256);
+            reached = [&r] { return r.Count(update::Event(update::PortTried{}).index()) > 0; };
+            break;
+        default:  // the bootloader wait
+            sim = std::make_unique<DeviceSim>(std::vector<std::string>{"--never-c"});
+            config.inputs.port = sim->Path();
+            config.inputs.firmware.localFile = FirmwareFile(256);
+            reached = [&r] { return r.EntryWritten(); };
+            break;
+    }
+    engine::Engine run(config, nobody, r.Listener());
+    run.Start();
+    ASSERT_TRUE(WaitFor(reached, 15s));
+    std::this_thread::sleep_for(300ms);  // well inside the wait
+    const auto asked = Clock::now();
+    run.Stop();
+    ASSERT_TRUE(run.Wait(10s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, 3000ms);  // a hang catcher; bench figures say how fast it really is
+    const update::Outcome out = r.LastOutcome();
+    EXPECT_EQ(out.kind, update::OutcomeKind::Stopped) << out.reason;
+    EXPECT_EQ(out.where, c.stage);
+    EXPECT_FALSE(std::filesystem::exists(home.Path() / "QuenmarData"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, EngineStop,
+                         ::testing::Values(StopCase{"download", update::Stage::Download},
+                                           StopCase{"search", update::Stage::Search},
+                                           StopCase{"bootloader_wait", update::Stage::Bootloader}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A bootloader that asks for data only after the wait has given up ("Aborded!") still gets the
+// whole image; a "C" before the entry is only logged.
+TEST_F(EngineTest, LateRequestAfterGivingUpStartsTheTransfer) {
+    const std::string pex = FirmwareFile(3 * 128);
+    Pty device;
+    engine::EngineConfig config = Config(device.Path(), pex);
+    config.lateRequestWait = 5s;
+    Recorder r;
+    engine::Engine run(config, nobody, r.Listener());
+    run.Start();
+    // The device: a stray "C" before the entry, then silence through all 20 polls.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            device.Poll();
+            return device.Received().find("$#\r\n") != std::string::npos;
+        },
+        10s));
+    device.Write("C");
+    ASSERT_TRUE(WaitFor([&] { return r.LastOutcome().where == update::Stage::Bootloader; }, 20s));
+    EXPECT_EQ(r.LastOutcome().kind, update::OutcomeKind::Failed);
+    EXPECT_EQ(r.Count(update::Event(update::PollSent{}).index()), quenmar::boot::kBootPollLimit);
+    std::this_thread::sleep_for(100ms);
+    device.Poll();  // the entry and the polls, read here
+    device.Write("C");
+    // The receiver's part: ACK every frame, then the EOT.
+    std::vector<std::uint8_t> received;
+    for (int block = 0; block < 3; ++block) {
+        const std::string frame = device.Read(quenmar::boot::kFrameSize, 5s);
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(quenmar::boot::kFrameSize));
+        received.insert(received.end(), frame.begin() + 3, frame.begin() + 3 + 128);
+        device.Write(std::string(1, static_cast<char>(quenmar::boot::kAck)));
+    }
+    ASSERT_EQ(device.Read(1, 5s), std::string(1, static_cast<char>(quenmar::boot::kEot)));
+    device.Write(std::string(1, static_cast<char>(quenmar::boot::kAck)));
+    ASSERT_TRUE(run.Wait(10s));
+    EXPECT_EQ(r.LastOutcome().kind, update::OutcomeKind::Completed) << r.LastOutcome().reason;
+    EXPECT_EQ(received, image);
+    EXPECT_EQ(r.Count(update::Event(update::TransferStarted{}).index()), 1);
+}
+
+}  // namespace
