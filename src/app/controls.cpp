@@ -1,8 +1,9 @@
 #include "app/controls.h"
 
 void TLabel::SetCaption(const QString& caption) {
-    if (caption == text()) return;
-    setText(caption);
+    if (caption == caption_) return;
+    caption_ = caption;
+    setText(QString(caption).replace("\r\n", "\n"));
     Relayout();
     emit captionChanged(caption);
 }
@@ -15,6 +16,6 @@ void TLabel::SetCentred(bool centred) {
 void TLabel::Relayout() {
     const QSize wanted = sizeHint();
     int left = x();
-    if (centred_ && parentWidget()) left = (parentWidget()->width() - wanted.width()) / 2;
+    if (centred_ && parentWidget()) left = (parentWidget()->width() - 4 - wanted.width()) / 2;
     setGeometry(left, y(), wanted.width(), wanted.height());
 }

@@ -4,16 +4,29 @@
 #include <QByteArray>
 #include <QPlainTextEdit>
 #include <QString>
+#include <QSyntaxHighlighter>
 
-// A plain text editor view with a line-number gutter.
+// A plain text editor view with a line-number gutter 57 pixels wide.
 class TTextView : public QPlainTextEdit {
     Q_OBJECT
 public:
+    static constexpr int kGutterWidth = 57;
+
     explicit TTextView(QWidget* parent = nullptr);
     void Clear() { clear(); }
+    QWidget* Gutter() const { return gutter_; }
+    // Paints the numbers of the visible lines into the gutter.
+    void PaintGutter(QPaintEvent* event);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* gutter_;
 };
 
-// Shows a file's bytes as address, hex digits (one group a byte) and text, 16 bytes a row.
+// Shows a file's bytes as address (in blue), hex digits (one group a byte) and text, 16 bytes
+// a row.
 class THexView : public QPlainTextEdit {
     Q_OBJECT
 public:

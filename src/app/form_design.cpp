@@ -1,6 +1,7 @@
 // The window as designed: every control with its text, font, colour, place and size.
 #include <QComboBox>
 #include <QGroupBox>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -44,7 +45,7 @@ TLabel* Label(QWidget* parent, const QString& text, QPoint at, const QFont& font
     label->setFont(font);
     SetTextColour(label, colour);
     label->move(at);
-    label->setText(text);
+    label->SetCaption(text);
     label->SetCentred(centred);
     return label;
 }
@@ -54,11 +55,6 @@ QPushButton* Button(QWidget* parent, const QString& text, QRect geometry) {
     button->setGeometry(geometry);
     button->setCursor(Qt::PointingHandCursor);
     return button;
-}
-
-// Holds a control's horizontal centre on its parent's centre.
-void CentreH(QWidget* w) {
-    if (auto* p = w->parentWidget()) w->move((p->width() - w->width()) / 2, w->y());
 }
 
 TColorProgress* Progress(QWidget* parent, QRect geometry, QColor fore) {
@@ -76,6 +72,10 @@ TColorProgress* Progress(QWidget* parent, QRect geometry, QColor fore) {
 
 void TForm_Base::BuildDesign() {
     setWindowTitle("Update Quenmar Firmware -Pexor 161208");
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128})
+        icon.addFile(QString(":/icons/quenmar-updater-%1.png").arg(size));
+    setWindowIcon(icon);
     setFixedSize(647, 728);  // the design's client area; FormCreate shrinks it
 
     const QFont arial11 = DesignFont("Arial", 11);
@@ -84,13 +84,15 @@ void TForm_Base::BuildDesign() {
     // Panel 1
     GroupBox_Intro = Panel(this, "1 - Plugin USB", {4, 1, 308, 144});
     GroupBox_Intro->setFont(arial11);
-    // Two lines centred on each other; Qt breaks lines at LF alone.
-    Label_Comment1 = Label(GroupBox_Intro, "Connect the device to PC USB port \nand turn the power on",
-                           {40, 24}, arial13b, kNavy, true);
+    // Two lines centred on each other.
+    Label_Comment1 =
+        Label(GroupBox_Intro, "Connect the device to PC USB port \r\nand turn the power on",
+              {40, 24}, arial13b, kNavy, true);
     Label_Comment1->setAlignment(Qt::AlignHCenter);
     Label_Comment1->Relayout();
+    // The fixed-size controls marked centred sit at their design places, which are centred on
+    // the panel's inner width; the panels never change width.
     Button_Ready = Button(GroupBox_Intro, "Ready to update !", {102, 80, 100, 25});
-    CentreH(Button_Ready);
 
     // Panel 2
     GroupBox_File = Panel(this, "2 - Firmware file", {4, 152, 309, 252});
@@ -114,25 +116,23 @@ void TForm_Base::BuildDesign() {
     ComboBox_SerialPorts->setGeometry(114, 28, 76, 22);
     ComboBox_SerialPorts->setFont(arial11);
     SetTextColour(ComboBox_SerialPorts, kBlack);
-    CentreH(ComboBox_SerialPorts);
     RadioButton_AutoConnect = new QRadioButton("Auto", GroupBox_Connexion);
     RadioButton_AutoConnect->setGeometry(196, 12, 43, 17);
     ColorProgress_Connexion = Progress(GroupBox_Connexion, {38, 55, 228, 16}, QColor(107, 219, 91));
-    CentreH(ColorProgress_Connexion);
     Button_Connect = Button(GroupBox_Connexion, "Connect", {112, 60, 81, 24});
     Button_Connect->setFont(arial11);
     SetTextColour(Button_Connect, kBlack);
-    CentreH(Button_Connect);
     Label_Comment3 = Label(GroupBox_Connexion, QString(18, ' '), {116, 88}, arial13b, kGreen, true);
 
     // Panel 4
     GroupBox_Update = Panel(this, "4 - Device Firmware update", {4, 556, 308, 144});
     GroupBox_Update->setFont(arial11);
     SetTextColour(GroupBox_Update, kBlack);
+    // DoubleBuffered: the bar and the status label repaint there many times a second. Qt's
+    // backing store already draws every widget off screen first; painting on screen would undo it.
+    GroupBox_Update->setAttribute(Qt::WA_PaintOnScreen, false);
     Button_UpdateDevice = Button(GroupBox_Update, "Update device", {105, 12, 95, 24});
-    CentreH(Button_UpdateDevice);
     ColorProgress_Update = Progress(GroupBox_Update, {38, 54, 228, 16}, QColor(164, 133, 188));
-    CentreH(ColorProgress_Update);
     Label_Message = Label(GroupBox_Update, QString(11, ' '), {130, 80}, arial13b, kGreen, true);
     Label_Stat = Label(GroupBox_Update, "---", {148, 96}, DesignFont("Arial", 9), kBlack, true);
     Label_Stat->hide();

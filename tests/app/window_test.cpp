@@ -3,12 +3,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QIcon>
 #include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
@@ -125,11 +129,85 @@ TEST_F(WindowTest, StatusLabelsStayCentredWhenTheirTextGrows) {
         QWidget* panel = label->parentWidget();
         for (const char* text : {"Downloading file...", "x", "Update completed ! and a longer line"}) {
             label->SetCaption(text);
+            // Centred on the panel's inner width, inside its 2-pixel frame on each side.
             const int centre = label->x() + label->width() / 2;
-            EXPECT_NEAR(centre, panel->width() / 2, 1) << text;
+            EXPECT_NEAR(centre, (panel->width() - 4) / 2, 1) << text;
             EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(text)) << text;
         }
     }
+}
+
+TEST_F(WindowTest, CentredControlsSitAtTheirDesignPlaces) {
+    Create();
+    const struct {
+        const char* name;
+        QWidget* control;
+        QRect geometry;
+    } cases[] = {
+        {"Button_Ready", form->Button_Ready, {102, 80, 100, 25}},
+        {"ComboBox_SerialPorts", form->ComboBox_SerialPorts, {114, 28, 76, 22}},
+        {"ColorProgress_Connexion", form->ColorProgress_Connexion, {38, 55, 228, 16}},
+        {"Button_Connect", form->Button_Connect, {112, 60, 81, 24}},
+        {"Button_UpdateDevice", form->Button_UpdateDevice, {105, 12, 95, 24}},
+        {"ColorProgress_Update", form->ColorProgress_Update, {38, 54, 228, 16}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.control->geometry(), c.geometry) << c.name;
+    // The design's two-line label: 224 wide at 40 with Arial 13 bold; with Arial's metrics
+    // (Liberation Sans) it is centred within a few pixels of that.
+    EXPECT_NEAR(form->Label_Comment1->x() + form->Label_Comment1->width() / 2, 40 + 224 / 2, 2);
+}
+
+TEST_F(WindowTest, FirstCaptionKeepsItsLineBreakAndShowsTwoCentredLines) {
+    Create();
+    TLabel* label = form->Label_Comment1;
+    EXPECT_EQ(label->Caption(), "Connect the device to PC USB port \r\nand turn the power on");
+    EXPECT_EQ(label->text(), "Connect the device to PC USB port \nand turn the power on");
+    EXPECT_TRUE(label->alignment() & Qt::AlignHCenter);
+    const QFontMetrics metrics(label->font());
+    EXPECT_GE(label->height(), 2 * metrics.height()) << "two lines";
+    EXPECT_LT(label->height(), 3 * metrics.height()) << "two lines";
+    EXPECT_GE(label->width(), metrics.horizontalAdvance("Connect the device to PC USB port"));
+}
+
+TEST_F(WindowTest, WindowCarriesItsIconAtTheSizesWindowManagersAskFor) {
+    Create();
+    const QIcon icon = form->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 32, 48, 64, 128}) {
+        const QImage image = icon.pixmap(size, size).toImage();
+        EXPECT_EQ(image.size(), QSize(size, size)) << size;
+        EXPECT_NE(image.pixelColor(size / 2, size / 2).alpha(), 0)
+            << size << ": the device body is opaque";
+    }
+}
+
+TEST_F(WindowTest, HiddenDataViewsShowLineNumbersAndABlueAddressColumn) {
+    Create();
+    TTextView* text = form->TextView_Hex;
+    text->resize(300, 200);
+    text->setPlainText("first\nsecond\nthird");
+    EXPECT_EQ(text->Gutter()->width(), TTextView::kGutterWidth);
+    EXPECT_EQ(text->viewport()->x() - text->contentsRect().x(), TTextView::kGutterWidth);
+    // The gutter draws the line numbers: dark text on its light background.
+    const QImage gutter = text->Gutter()->grab().toImage();
+    const QColor background = gutter.pixelColor(2, gutter.height() - 2);
+    int inked = 0;
+    for (int y = 0; y < gutter.height(); ++y)
+        for (int x = 0; x < gutter.width(); ++x) inked += gutter.pixelColor(x, y) != background;
+    EXPECT_GT(inked, 10);
+    text->Clear();
+    EXPECT_TRUE(text->toPlainText().isEmpty());
+
+    THexView* hex = form->HexView_Bin;
+    hex->setPlainText(THexView::FormatRows(QByteArray("0123456789abcdefXYZ")));
+    const QTextBlock second = hex->document()->findBlockByNumber(1);
+    ASSERT_TRUE(second.isValid());
+    ASSERT_TRUE(second.text().startsWith("00000010")) << second.text().toStdString();
+    const QList<QTextLayout::FormatRange> formats = second.layout()->formats();
+    ASSERT_FALSE(formats.isEmpty());
+    EXPECT_EQ(formats.front().start, 0);
+    EXPECT_EQ(formats.front().length, 8) << "the address only";
+    EXPECT_EQ(formats.front().format.foreground().color(), QColor(0, 0, 255));
 }
 
 TEST_F(WindowTest, AddLogAppendsLinesInOrderWithTheCaretAtTheEnd) {

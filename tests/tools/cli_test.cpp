@@ -145,6 +145,9 @@ TEST_F(ToolCli, HelpAndVersionOnStandardOutput) {
         {"quenmar-updater", {"--help"}, "usage: quenmar-updater [options]\n"},
         {"quenmar-updater", {"-h"}, "usage: quenmar-updater [options]\n"},
         {"quenmar-updater", {"--version"}, "quenmar-updater " + version + "\n"},
+        {"window-shot", {"--help"}, "usage: window-shot STATE OUT.png\n"},
+        {"window-shot", {"-h"}, "usage: window-shot STATE OUT.png\n"},
+        {"window-shot", {"--version"}, "window-shot " + version + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
@@ -193,10 +196,27 @@ TEST_F(ToolCli, UsageErrorIsOneLinePointingToHelp) {
          {"stray"},
          2,
          "quenmar-updater: unexpected argument stray; try --help\n"},
+        {"quenmar-updater", {"-V"}, 2, "quenmar-updater: unknown option -V; try --help\n"},
+        {"quenmar-updater",
+         {"-platform"},
+         2,
+         "quenmar-updater: option -platform needs a value; try --help\n"},
+        {"quenmar-updater",
+         {"-style", "fusion", "stray"},
+         2,
+         "quenmar-updater: unexpected argument stray; try --help\n"},
+        {"window-shot", {}, 2, "window-shot: expected STATE and OUT.png; try --help\n"},
+        {"window-shot",
+         {"finished", "out.png"},
+         2,
+         "window-shot: unknown state finished (start or download-failed); try --help\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.program) + " " + c.args[0]);
-        const RunResult r = Run(c.program, c.args);
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+        // No display and a platform that does not exist: a usage error is found before the
+        // toolkit would need one.
+        const RunResult r =
+            Run(c.program, c.args, {{"QT_QPA_PLATFORM", "quenmar-no-such-platform"}});
         EXPECT_TRUE(r.Exited(c.exitCode)) << r;
         EXPECT_EQ(r.err, c.err) << r;
         EXPECT_EQ(r.out, "") << r;

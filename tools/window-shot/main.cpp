@@ -4,9 +4,11 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/unit_maj.h"
+#include "version/version.h"
 
 namespace {
 
@@ -17,26 +19,51 @@ class SilentUi : public toolkit::IModalUi {
     QString OpenFile(const QString&, const QString&) override { return {}; }
 };
 
+constexpr const char* kUsage = R"(usage: window-shot STATE OUT.png
+
+Saves a picture of the updater window in one of its states as a PNG file.
+STATE is start or download-failed. Without a display the offscreen platform draws it.
+
+options:
+  -h, --help     show this text
+  --version      show the version
+
+Exit status: 0 when the picture was saved, 1 when it could not be written, 2 for usage errors.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("window-shot %s\n", quenmar::kVersion);
+            return 0;
+        }
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: window-shot start|download-failed OUT.png\n");
+        std::fprintf(stderr, "window-shot: expected STATE and OUT.png; try --help\n");
+        return 2;
+    }
+    const std::string state = argv[1];
+    if (state != "start" && state != "download-failed") {
+        std::fprintf(stderr,
+                     "window-shot: unknown state %s (start or download-failed); try --help\n",
+                     state.c_str());
         return 2;
     }
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     SilentUi ui;
     toolkit::SetModalUi(&ui);
-    const std::string state = argv[1];
     // A closed loopback port: the download fails at once.
     TForm_Base* f = CreateForm({"unused", "127.0.0.1:9"});
     f->show();
     if (state == "download-failed") {
         f->Button_ReadyClick(nullptr);
-    } else if (state != "start") {
-        std::fprintf(stderr, "unknown state %s\n", state.c_str());
-        return 2;
     }
     QCoreApplication::processEvents();
     const bool ok = f->grab().save(QString::fromLocal8Bit(argv[2]));
