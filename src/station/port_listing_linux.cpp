@@ -1,0 +1,192 @@
+// Linux: the system's serial ports and their USB facts from udev, hot-plug notices from udev's
+// monitor (the events udevd sends once its rules have run, so the device node is ready), and an
+// eventfd to wake the wait.
+#include <libudev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "station/port_listing.h"
+
+namespace quenmar::station::detail {
+namespace {
+
+// udevd's control socket: where it is missing, no daemon sends events (e.g. in a container).
+constexpr const char* kUdevdControl = "/run/udev/control";
+
+std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+bool IsTerminalDevice(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);  // follows symlinks
+}
+
+// The USB device a tty hangs off, if any.
+UsbInfo UsbOf(udev_device* tty) {
+    UsbInfo usb;
+    udev_device* device = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
+    if (device == nullptr) return usb;
+    const std::string vendor = Text(udev_device_get_sysattr_value(device, "idVendor"));
+    const std::string product = Text(udev_device_get_sysattr_value(device, "idProduct"));
+    if (!vendor.empty() && !product.empty()) usb.vendorProduct = vendor + ":" + product;
+    usb.serialNumber = Text(udev_device_get_sysattr_value(device, "serial"));
+    usb.manufacturer = Text(udev_device_get_sysattr_value(device, "manufacturer"));
+    usb.product = Text(udev_device_get_sysattr_value(device, "product"));
+    return usb;
+}
+
+// A tty that stands for a serial port: it has a parent device, and it is not one of the
+// built-in UART driver's placeholder ports (ttyS0..31 exist whether or not there is a UART).
+bool IsSerialPort(udev_device* tty) {
+    udev_device* parent = udev_device_get_parent(tty);
+    if (parent == nullptr) return false;
+    const std::string driver = Text(udev_device_get_driver(parent));
+    return driver != "serial8250" && !driver.empty();
+}
+
+// USB facts of a name given by hand: through its target when it is a symlink
+// (/dev/serial/by-id/...).
+UsbInfo UsbOfPath(udev* context, const std::string& path) {
+    char resolved[PATH_MAX];
+    if (context == nullptr || ::realpath(path.c_str(), resolved) == nullptr) return {};
+    const char* base = std::strrchr(resolved, '/');
+    udev_device* tty =
+        udev_device_new_from_subsystem_sysname(context, "tty", base != nullptr ? base + 1 : resolved);
+    if (tty == nullptr) return {};
+    UsbInfo usb = UsbOf(tty);
+    udev_device_unref(tty);
+    return usb;
+}
+
+std::vector<PortInfo> SystemPorts(udev* context) {
+    std::vector<PortInfo> ports;
+    if (context == nullptr) return ports;
+    udev_enumerate* list = udev_enumerate_new(context);
+    if (list == nullptr) return ports;
+    udev_enumerate_add_match_subsystem(list, "tty");
+    udev_enumerate_scan_devices(list);
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(list)) {
+        udev_device* tty = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+        if (tty == nullptr) continue;
+        const std::string node = Text(udev_device_get_devnode(tty));
+        if (!node.empty() && IsSerialPort(tty)) ports.push_back(PortInfo{node, UsbOf(tty)});
+        udev_device_unref(tty);
+    }
+    udev_enumerate_unref(list);
+    std::sort(ports.begin(), ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
+    return ports;
+}
+
+}  // namespace
+
+std::vector<PortInfo> ListPorts(const WatchSelection& selection) {
+    udev* context = udev_new();
+    std::vector<PortInfo> ports;
+    if (!selection.names.empty()) {
+        for (const std::string& name : selection.names) {
+            if (IsTerminalDevice(name)) ports.push_back(PortInfo{name, UsbOfPath(context, name)});
+        }
+    } else {
+        for (PortInfo& port : SystemPorts(context)) {
+            if (selection.pattern.empty() || MatchesPattern(selection.pattern, port.name)) {
+                ports.push_back(std::move(port));
+            }
+        }
+        for (const std::string& name : ExtraPortNames()) {
+            const bool listed = std::any_of(ports.begin(), ports.end(),
+                                            [&name](const PortInfo& p) { return p.name == name; });
+            if (listed || !IsTerminalDevice(name)) continue;
+            if (!selection.pattern.empty() && !MatchesPattern(selection.pattern, name)) continue;
+            ports.push_back(PortInfo{name, UsbOfPath(context, name)});
+        }
+    }
+    if (context != nullptr) udev_unref(context);
+    return ports;
+}
+
+struct HotplugWaiter::TImpl {
+    int wake = -1;
+    udev* context = nullptr;
+    udev_monitor* monitor = nullptr;
+    std::string why;  // why there are no notices
+    bool stopped = false;
+};
+
+HotplugWaiter::HotplugWaiter() : impl_(std::make_unique<TImpl>()) {
+    impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl_->wake < 0) {
+        throw std::runtime_error(std::string("port watcher: eventfd: ") + std::strerror(errno));
+    }
+    if (::access(kUdevdControl, F_OK) != 0) {
+        impl_->why = "no udev daemon running";
+        return;
+    }
+    impl_->context = udev_new();
+    if (impl_->context != nullptr) {
+        impl_->monitor = udev_monitor_new_from_netlink(impl_->context, "udev");
+    }
+    if (impl_->monitor == nullptr ||
+        udev_monitor_filter_add_match_subsystem_devtype(impl_->monitor, "tty", nullptr) < 0 ||
+        udev_monitor_enable_receiving(impl_->monitor) < 0) {
+        if (impl_->monitor != nullptr) udev_monitor_unref(impl_->monitor);
+        impl_->monitor = nullptr;
+        impl_->why = "udev monitor unavailable";
+    }
+}
+
+HotplugWaiter::~HotplugWaiter() {
+    if (impl_->monitor != nullptr) udev_monitor_unref(impl_->monitor);
+    if (impl_->context != nullptr) udev_unref(impl_->context);
+    ::close(impl_->wake);
+}
+
+bool HotplugWaiter::HasNotices() const { return impl_->monitor != nullptr; }
+
+std::string HotplugWaiter::Describe() const {
+    return HasNotices() ? "udev hot-plug notices" : impl_->why;
+}
+
+HotplugWaiter::Woke HotplugWaiter::Wait(std::chrono::milliseconds timeout) {
+    if (impl_->stopped) return Woke::Stop;
+    pollfd fds[2] = {{impl_->wake, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (impl_->monitor != nullptr) fds[1].fd = udev_monitor_get_fd(impl_->monitor);
+    const int waitMs = timeout.count() < 0 ? -1 : static_cast<int>(timeout.count());
+    int ready = 0;
+    do {
+        ready = ::poll(fds, 2, waitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        // Not expected; waiting out the interval keeps a broken poll from spinning.
+        ::usleep(500'000);
+        return Woke::TimedOut;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+        impl_->stopped = true;
+        return Woke::Stop;
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+        // Consume every pending notice: one re-listing covers them all.
+        while (udev_device* device = udev_monitor_receive_device(impl_->monitor)) {
+            udev_device_unref(device);
+        }
+        return Woke::Notice;
+    }
+    return Woke::TimedOut;
+}
+
+void HotplugWaiter::Wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(impl_->wake, &one, sizeof one);
+}
+
+}  // namespace quenmar::station::detail
