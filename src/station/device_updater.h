@@ -22,10 +22,10 @@ const char* OutcomeName(OutcomeKind kind);
 
 struct UpdateOutcome {
     OutcomeKind kind = OutcomeKind::Failed;
-    int blocks = 0;        // blocks of this try that counted as sent
-    int blockCount = 0;    // blocks of the image
-    double seconds = 0;    // the try's duration, from the bootloader entry to its end
-    std::string reason;    // why it did not complete, naming the block; empty when completed
+    int blocks = 0;      // blocks of this try that counted as sent
+    int blockCount = 0;  // blocks of the image
+    double seconds = 0;  // the try's duration, from the bootloader entry to its end
+    std::string reason;  // why it did not complete, naming the block; empty when completed
 };
 
 // A stop request as a running probe or update sees it: set once (e.g. by a signal handler, as

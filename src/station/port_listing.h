@@ -12,9 +12,16 @@
 
 namespace quenmar::station::detail {
 
+struct ListedPort {
+    PortInfo info;
+    // What tells this plug-in from an earlier one under the same name (the device node's and the
+    // name's own file identities); a name taken out and put back between two looks differs here.
+    std::string identity;
+};
+
 // The ports of `selection` present now, in the listing's order, each with its USB facts.
 // Never opens a port. Never throws.
-std::vector<PortInfo> ListPorts(const WatchSelection& selection);
+std::vector<ListedPort> ListPorts(const WatchSelection& selection);
 
 // The names QUENMAR_SERIAL_PORTS adds to the system's list (comma-separated, quotes allowed as in
 // the search's list), empty names left out.

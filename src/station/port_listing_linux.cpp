@@ -22,11 +22,19 @@ namespace {
 // udevd's control socket: where it is missing, no daemon sends events (e.g. in a container).
 constexpr const char* kUdevdControl = "/run/udev/control";
 
-std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string Text(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
 
-bool IsTerminalDevice(const std::string& path) {
-    struct stat info{};
-    return ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);  // follows symlinks
+// The name's identity when it is a terminal device (a symlink counts by its target), else empty:
+// the device number and node, and the name's own inode (a symlink made again is another one).
+std::string TerminalIdentity(const std::string& path) {
+    struct stat target {};
+    struct stat name {};
+    if (::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
+    if (::lstat(path.c_str(), &name) != 0) return {};
+    return std::to_string(target.st_rdev) + ":" + std::to_string(target.st_ino) + ":" +
+           std::to_string(name.st_ino);
 }
 
 // The USB device a tty hangs off, if any.
@@ -58,8 +66,8 @@ UsbInfo UsbOfPath(udev* context, const std::string& path) {
     char resolved[PATH_MAX];
     if (context == nullptr || ::realpath(path.c_str(), resolved) == nullptr) return {};
     const char* base = std::strrchr(resolved, '/');
-    udev_device* tty =
-        udev_device_new_from_subsystem_sysname(context, "tty", base != nullptr ? base + 1 : resolved);
+    udev_device* tty = udev_device_new_from_subsystem_sysname(
+        context, "tty", base != nullptr ? base + 1 : resolved);
     if (tty == nullptr) return {};
     UsbInfo usb = UsbOf(tty);
     udev_device_unref(tty);
@@ -89,25 +97,31 @@ std::vector<PortInfo> SystemPorts(udev* context) {
 
 }  // namespace
 
-std::vector<PortInfo> ListPorts(const WatchSelection& selection) {
+std::vector<ListedPort> ListPorts(const WatchSelection& selection) {
     udev* context = udev_new();
-    std::vector<PortInfo> ports;
-    if (!selection.names.empty()) {
-        for (const std::string& name : selection.names) {
-            if (IsTerminalDevice(name)) ports.push_back(PortInfo{name, UsbOfPath(context, name)});
+    std::vector<ListedPort> ports;
+    auto addNamed = [&](const std::string& name) {
+        std::string identity = TerminalIdentity(name);
+        if (!identity.empty()) {
+            ports.push_back({PortInfo{name, UsbOfPath(context, name)}, std::move(identity)});
         }
+    };
+    if (!selection.names.empty()) {
+        for (const std::string& name : selection.names) addNamed(name);
     } else {
         for (PortInfo& port : SystemPorts(context)) {
             if (selection.pattern.empty() || MatchesPattern(selection.pattern, port.name)) {
-                ports.push_back(std::move(port));
+                std::string identity = TerminalIdentity(port.name);
+                ports.push_back({std::move(port), std::move(identity)});
             }
         }
         for (const std::string& name : ExtraPortNames()) {
-            const bool listed = std::any_of(ports.begin(), ports.end(),
-                                            [&name](const PortInfo& p) { return p.name == name; });
-            if (listed || !IsTerminalDevice(name)) continue;
+            const bool listed =
+                std::any_of(ports.begin(), ports.end(),
+                            [&name](const ListedPort& p) { return p.info.name == name; });
+            if (listed) continue;
             if (!selection.pattern.empty() && !MatchesPattern(selection.pattern, name)) continue;
-            ports.push_back(PortInfo{name, UsbOfPath(context, name)});
+            addNamed(name);
         }
     }
     if (context != nullptr) udev_unref(context);
@@ -150,7 +164,9 @@ HotplugWaiter::~HotplugWaiter() {
     ::close(impl_->wake);
 }
 
-bool HotplugWaiter::HasNotices() const { return impl_->monitor != nullptr; }
+bool HotplugWaiter::HasNotices() const {
+    return impl_->monitor != nullptr;
+}
 
 std::string HotplugWaiter::Describe() const {
     return HasNotices() ? "udev hot-plug notices" : impl_->why;

@@ -73,10 +73,10 @@ std::map<std::string, UsbInfo> UsbFactsByPort() {
         char portName[256] = {};
         DWORD size = sizeof portName - 1;
         DWORD type = 0;
-        const bool named = RegQueryValueExA(key, "PortName", nullptr, &type,
-                                            reinterpret_cast<BYTE*>(portName), &size) ==
-                               ERROR_SUCCESS &&
-                           type == REG_SZ;
+        const bool named =
+            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName),
+                             &size) == ERROR_SUCCESS &&
+            type == REG_SZ;
         RegCloseKey(key);
         if (!named) continue;
         char instance[512] = {};
@@ -111,12 +111,14 @@ std::map<std::string, UsbInfo> UsbFactsByPort() {
     return facts;
 }
 
-// "COM3", "\\.\COM12" or "COM12": the DOS device name; whether it exists now.
-bool DosDeviceExists(const std::string& name) {
+// The identity of a COM port is its DOS device target (\Device\VCP0, \Device\Serial2): a
+// different adapter under the same name between two looks has another.
+// Empty when the name is no DOS device now.
+std::string DosDeviceTarget(const std::string& name) {
     std::string bare = name;
     if (bare.rfind("\\\\.\\", 0) == 0) bare = bare.substr(4);
-    char target[1024];
-    return QueryDosDeviceA(bare.c_str(), target, sizeof target) != 0;
+    char target[1024] = {};
+    return QueryDosDeviceA(bare.c_str(), target, sizeof target) != 0 ? std::string(target) : "";
 }
 
 UsbInfo FactsOf(const std::map<std::string, UsbInfo>& facts, const std::string& name) {
@@ -138,25 +140,26 @@ LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-std::vector<PortInfo> ListPorts(const WatchSelection& selection) {
-    std::vector<PortInfo> ports;
+std::vector<ListedPort> ListPorts(const WatchSelection& selection) {
+    std::vector<ListedPort> ports;
     const std::map<std::string, UsbInfo> facts = UsbFactsByPort();
     if (!selection.names.empty()) {
         for (const std::string& name : selection.names) {
-            if (DosDeviceExists(name)) ports.push_back(PortInfo{name, FactsOf(facts, name)});
+            std::string target = DosDeviceTarget(name);
+            if (!target.empty()) ports.push_back({PortInfo{name, FactsOf(facts, name)}, target});
         }
         return ports;
     }
     std::vector<std::string> names = RegistryPortNames();
     for (std::string& extra : ExtraPortNames()) {
         if (std::find(names.begin(), names.end(), extra) == names.end() &&
-            DosDeviceExists(extra)) {
+            !DosDeviceTarget(extra).empty()) {
             names.push_back(std::move(extra));
         }
     }
     for (const std::string& name : names) {
         if (!selection.pattern.empty() && !MatchesPattern(selection.pattern, name)) continue;
-        ports.push_back(PortInfo{name, FactsOf(facts, name)});
+        ports.push_back({PortInfo{name, FactsOf(facts, name)}, DosDeviceTarget(name)});
     }
     return ports;
 }
@@ -240,8 +243,7 @@ HotplugWaiter::Woke HotplugWaiter::Wait(std::chrono::milliseconds timeout) {
             if (spent >= waitMs) return Woke::TimedOut;
             left = waitMs - spent;
         }
-        const DWORD result =
-            MsgWaitForMultipleObjects(1, &impl_->wake, FALSE, left, QS_ALLINPUT);
+        const DWORD result = MsgWaitForMultipleObjects(1, &impl_->wake, FALSE, left, QS_ALLINPUT);
         if (result == WAIT_OBJECT_0) {
             impl_->stopped = true;
             impl_->ReleaseWindow();
@@ -264,6 +266,8 @@ HotplugWaiter::Woke HotplugWaiter::Wait(std::chrono::milliseconds timeout) {
     }
 }
 
-void HotplugWaiter::Wake() { SetEvent(impl_->wake); }
+void HotplugWaiter::Wake() {
+    SetEvent(impl_->wake);
+}
 
 }  // namespace quenmar::station::detail

@@ -1,8 +1,8 @@
 #include "station/port_watcher.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,7 +15,7 @@ struct PortWatcher::TImpl {
     WatchSelection selection;
     WatchHandlers handlers;
     detail::HotplugWaiter waiter;
-    std::vector<PortInfo> present;  // watcher thread only
+    std::vector<detail::ListedPort> present;  // watcher thread only
     std::once_flag stopOnce;
     std::thread thread;
 
@@ -26,16 +26,18 @@ struct PortWatcher::TImpl {
                !detail::ExtraPortNames().empty();
     }
 
-    void Report(std::vector<PortInfo> now) {
-        auto has = [](const std::vector<PortInfo>& ports, const std::string& name) {
-            return std::any_of(ports.begin(), ports.end(),
-                               [&name](const PortInfo& p) { return p.name == name; });
+    // A port whose identity changed between two looks went and came back.
+    void Report(std::vector<detail::ListedPort> now) {
+        auto has = [](const std::vector<detail::ListedPort>& ports, const detail::ListedPort& p) {
+            return std::any_of(ports.begin(), ports.end(), [&p](const detail::ListedPort& q) {
+                return q.info.name == p.info.name && q.identity == p.identity;
+            });
         };
-        for (const PortInfo& old : present) {
-            if (!has(now, old.name) && handlers.gone) handlers.gone(old.name);
+        for (const detail::ListedPort& old : present) {
+            if (!has(now, old) && handlers.gone) handlers.gone(old.info.name);
         }
-        for (const PortInfo& port : now) {
-            if (!has(present, port.name) && handlers.appeared) handlers.appeared(port);
+        for (const detail::ListedPort& port : now) {
+            if (!has(present, port) && handlers.appeared) handlers.appeared(port.info);
         }
         present = std::move(now);
     }
@@ -59,7 +61,9 @@ PortWatcher::PortWatcher(WatchSelection selection, WatchHandlers handlers)
     impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
-PortWatcher::~PortWatcher() { Stop(); }
+PortWatcher::~PortWatcher() {
+    Stop();
+}
 
 void PortWatcher::Stop() {
     std::call_once(impl_->stopOnce, [this] {

@@ -1,13 +1,12 @@
 #include "station/report_writer.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -21,7 +20,6 @@
 #include <unistd.h>
 #endif
 
-
 namespace quenmar::station {
 namespace {
 
@@ -31,8 +29,8 @@ std::string SystemMessage(DWORD code) {
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                         nullptr, code, 0, text, sizeof text, nullptr);
     std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == '.')) {
+    while (!message.empty() &&
+           (message.back() == '\n' || message.back() == '\r' || message.back() == '.')) {
         message.pop_back();
     }
     return message.empty() ? "error " + std::to_string(code) : message;
@@ -107,12 +105,13 @@ ReportWriter::ReportWriter(const std::string& path, ReportContext context)
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->file == INVALID_HANDLE_VALUE) {
-        throw ReportError("cannot write the report " + path + ": " +
-                          SystemMessage(GetLastError()));
+        throw ReportError("cannot write the report " + path + ": " + SystemMessage(GetLastError()));
     }
 }
 
-ReportWriter::~ReportWriter() { CloseHandle(impl_->file); }
+ReportWriter::~ReportWriter() {
+    CloseHandle(impl_->file);
+}
 
 void ReportWriter::Append(const TryRecord& record) {
     const std::string line = ReportLine(context_, record) + "\n";
@@ -122,8 +121,7 @@ void ReportWriter::Append(const TryRecord& record) {
     whole.Offset = 0xFFFFFFFEu;
     whole.OffsetHigh = 0x7FFFFFFFu;
     if (!LockFileEx(impl_->file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-        throw ReportError("cannot lock the report " + path_ + ": " +
-                          SystemMessage(GetLastError()));
+        throw ReportError("cannot lock the report " + path_ + ": " + SystemMessage(GetLastError()));
     }
     std::size_t done = 0;
     DWORD error = 0;
@@ -158,7 +156,9 @@ ReportWriter::ReportWriter(const std::string& path, ReportContext context)
     }
 }
 
-ReportWriter::~ReportWriter() { ::close(impl_->fd); }
+ReportWriter::~ReportWriter() {
+    ::close(impl_->fd);
+}
 
 void ReportWriter::Append(const TryRecord& record) {
     const std::string line = ReportLine(context_, record) + "\n";

@@ -21,7 +21,7 @@ namespace quenmar::station {
 
 // The firmware every line names.
 struct FirmwareFacts {
-    std::string fileName;  // the file's name as given (a path or the download's name)
+    std::string fileName;    // the file's name as given (a path or the download's name)
     std::uint64_t size = 0;  // bytes of the file
     std::string sha256;      // of the file's bytes, lower-case hex
     // The signature's trusted comment when the file is signed; the field is left out otherwise.

@@ -91,7 +91,7 @@ class Station {
     std::condition_variable wake_;
     std::deque<StationEvent> events_;  // guarded by mutex_
 
-    StationLogic logic_;  // Run's thread only
+    StationLogic logic_;                          // Run's thread only
     std::map<std::string, std::thread> workers_;  // Run's thread only (and the destructor)
     std::map<std::string, UsbInfo> usb_;          // Run's thread only
 };

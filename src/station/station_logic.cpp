@@ -6,22 +6,32 @@ namespace quenmar::station {
 
 const char* OutcomeName(OutcomeKind kind) {
     switch (kind) {
-        case OutcomeKind::Completed: return "completed";
-        case OutcomeKind::Unconfirmed: return "unconfirmed";
-        case OutcomeKind::Failed: return "failed";
-        case OutcomeKind::Stopped: return "stopped";
+        case OutcomeKind::Completed:
+            return "completed";
+        case OutcomeKind::Unconfirmed:
+            return "unconfirmed";
+        case OutcomeKind::Failed:
+            return "failed";
+        case OutcomeKind::Stopped:
+            return "stopped";
     }
     return "failed";
 }
 
 const char* PortStateName(PortState state) {
     switch (state) {
-        case PortState::Probing: return "probing";
-        case PortState::NoDevice: return "no device";
-        case PortState::Updating: return "updating";
-        case PortState::Done: return "done";
-        case PortState::Absent: return "gone";
-        case PortState::Skipped: return "skipped";
+        case PortState::Probing:
+            return "probing";
+        case PortState::NoDevice:
+            return "no device";
+        case PortState::Updating:
+            return "updating";
+        case PortState::Done:
+            return "done";
+        case PortState::Absent:
+            return "gone";
+        case PortState::Skipped:
+            return "skipped";
     }
     return "gone";
 }
@@ -61,9 +71,8 @@ void StationLogic::EndDevice(Port& port, const UpdateOutcome& outcome) {
     ++summary_.devices;
     ++summary_.counts[outcome.kind];
     if (outcome.kind != OutcomeKind::Completed) {
-        summary_.incomplete.push_back(IncompleteDevice{port.status.port, port.status.usb,
-                                                       outcome.kind, outcome.reason,
-                                                       port.status.attempt});
+        summary_.incomplete.push_back(IncompleteDevice{
+            port.status.port, port.status.usb, outcome.kind, outcome.reason, port.status.attempt});
     }
     port.status.state = port.status.present ? PortState::Done : PortState::Absent;
 }

@@ -76,10 +76,10 @@ struct IncompleteDevice {
 };
 
 struct StationSummary {
-    int devices = 0;  // plug-ins whose update ran to an end (after their retries)
+    int devices = 0;                    // plug-ins whose update ran to an end (after their retries)
     std::map<OutcomeKind, int> counts;  // each device counted once, by its last try
     int tries = 0;                      // every try, retries included
-    int noDevice = 0;  // plug-ins where no device answered the probe
+    int noDevice = 0;                   // plug-ins where no device answered the probe
     std::vector<IncompleteDevice> incomplete;  // in the order they ended
 };
 
@@ -103,7 +103,7 @@ class StationLogic {
   private:
     struct Port {
         PortStatus status;
-        bool running = false;  // a probe or try runs on it
+        bool running = false;    // a probe or try runs on it
         bool replugged = false;  // went away and came back while it ran: a new plug-in
     };
 

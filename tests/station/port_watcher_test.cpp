@@ -64,8 +64,7 @@ TEST(PortWatcher, NamedPortsComeAndGoWithTheirLinks) {
     std::filesystem::remove(a);
     EXPECT_EQ(seen.WaitFor(3, 5s), (std::vector<std::string>{"+" + a, "+" + b, "-" + a}));
     std::filesystem::create_symlink(first.Path(), a);
-    EXPECT_EQ(seen.WaitFor(4, 5s),
-              (std::vector<std::string>{"+" + a, "+" + b, "-" + a, "+" + a}));
+    EXPECT_EQ(seen.WaitFor(4, 5s), (std::vector<std::string>{"+" + a, "+" + b, "-" + a, "+" + a}));
     // A link whose target is gone (the device's pty closed) counts as gone.
     std::filesystem::remove(b);
     std::filesystem::create_symlink(dir.File("nowhere"), b);

@@ -13,12 +13,16 @@ namespace quenmar::station {
 // Readable failures: "probe A", "update A try 2 (entry)", "finish".
 void PrintTo(const StationAction& a, std::ostream* os) {
     switch (a.kind) {
-        case StationAction::Kind::Probe: *os << "probe " << a.port; break;
+        case StationAction::Kind::Probe:
+            *os << "probe " << a.port;
+            break;
         case StationAction::Kind::Update:
             *os << "update " << a.port << " try " << a.attempt
                 << (a.fromBootloaderEntry ? " (entry)" : "");
             break;
-        case StationAction::Kind::Finish: *os << "finish"; break;
+        case StationAction::Kind::Finish:
+            *os << "finish";
+            break;
     }
 }
 
@@ -26,23 +30,37 @@ namespace {
 
 using Kind = StationEvent::Kind;
 
-StationEvent Appear(const std::string& port) { return {Kind::Appeared, port, {}, false, {}}; }
-StationEvent Gone(const std::string& port) { return {Kind::Gone, port, {}, false, {}}; }
-StationEvent Answered(const std::string& port) { return {Kind::ProbeEnded, port, {}, true, {}}; }
-StationEvent Silent(const std::string& port) { return {Kind::ProbeEnded, port, {}, false, {}}; }
+StationEvent Appear(const std::string& port) {
+    return {Kind::Appeared, port, {}, false, {}};
+}
+StationEvent Gone(const std::string& port) {
+    return {Kind::Gone, port, {}, false, {}};
+}
+StationEvent Answered(const std::string& port) {
+    return {Kind::ProbeEnded, port, {}, true, {}};
+}
+StationEvent Silent(const std::string& port) {
+    return {Kind::ProbeEnded, port, {}, false, {}};
+}
 StationEvent Ended(const std::string& port, OutcomeKind kind) {
     UpdateOutcome outcome;
     outcome.kind = kind;
     outcome.reason = kind == OutcomeKind::Completed ? "" : std::string(OutcomeName(kind)) + " here";
     return {Kind::TryEnded, port, {}, false, outcome};
 }
-StationEvent StopNow() { return {Kind::Stop, {}, {}, false, {}}; }
+StationEvent StopNow() {
+    return {Kind::Stop, {}, {}, false, {}};
+}
 
-StationAction Probe(const std::string& port) { return {StationAction::Kind::Probe, port, 0, false}; }
+StationAction Probe(const std::string& port) {
+    return {StationAction::Kind::Probe, port, 0, false};
+}
 StationAction Update(const std::string& port, int attempt = 1) {
     return {StationAction::Kind::Update, port, attempt, attempt > 1};
 }
-StationAction Finish() { return {StationAction::Kind::Finish, {}, 0, false}; }
+StationAction Finish() {
+    return {StationAction::Kind::Finish, {}, 0, false};
+}
 
 struct Step {
     StationEvent event;
@@ -76,7 +94,12 @@ const Case kCases[] = {
       {Appear("A"), {Probe("A")}},  // plugged in again: updated again
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},
-     2, 2, 0, 2, 0, {}},
+     2,
+     2,
+     0,
+     2,
+     0,
+     {}},
     {"NoDeviceIsTriedAgainOnlyAfterComingBack",
      0,
      {{Appear("A"), {Probe("A")}},
@@ -86,7 +109,12 @@ const Case kCases[] = {
       {Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},
-     1, 1, 0, 1, 1, {}},
+     1,
+     1,
+     0,
+     1,
+     1,
+     {}},
     {"FailedTriesAgainFromTheBootloaderEntryUpToTheLimit",
      2,
      {{Appear("A"), {Probe("A")}},
@@ -94,24 +122,44 @@ const Case kCases[] = {
       {Ended("A", kFail), {Update("A", 2)}},
       {Ended("A", kFail), {Update("A", 3)}},
       {Ended("A", kFail), {}}},
-     1, 0, 1, 3, 0, {"A"}},
+     1,
+     0,
+     1,
+     3,
+     0,
+     {"A"}},
     {"RetryThatCompletesCountsOneCompletedDevice",
      1,
      {{Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kFail), {Update("A", 2)}},
       {Ended("A", kOk), {}}},
-     1, 1, 0, 2, 0, {}},
+     1,
+     1,
+     0,
+     2,
+     0,
+     {}},
     {"WithoutRetriesAFailureIsFinal",
      0,
      {{Appear("A"), {Probe("A")}}, {Answered("A"), {Update("A")}}, {Ended("A", kFail), {}}},
-     1, 0, 1, 1, 0, {"A"}},
+     1,
+     0,
+     1,
+     1,
+     0,
+     {"A"}},
     {"UnconfirmedIsNotRetried",
      3,
      {{Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", OutcomeKind::Unconfirmed), {}}},
-     1, 0, 0, 1, 0, {"A"}},
+     1,
+     0,
+     0,
+     1,
+     0,
+     {"A"}},
     {"UnpluggedMidTransferIsNotRetriedAndIsNewWhenBack",
      2,
      {{Appear("A"), {Probe("A")}},
@@ -121,7 +169,12 @@ const Case kCases[] = {
       {Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},
-     2, 1, 1, 2, 0, {"A"}},
+     2,
+     1,
+     1,
+     2,
+     0,
+     {"A"}},
     {"ReplugDuringTheTryIsProbedOnceTheTryHasEnded",
      2,
      {{Appear("A"), {Probe("A")}},
@@ -131,7 +184,12 @@ const Case kCases[] = {
       {Ended("A", kFail), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},
-     2, 1, 1, 2, 0, {"A"}},
+     2,
+     1,
+     1,
+     2,
+     0,
+     {"A"}},
     {"ReplugDuringTheProbeProbesAgain",
      0,
      {{Appear("A"), {Probe("A")}},
@@ -140,11 +198,21 @@ const Case kCases[] = {
       {Silent("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},
-     1, 1, 0, 1, 0, {}},
+     1,
+     1,
+     0,
+     1,
+     0,
+     {}},
     {"GoneDuringTheProbeIsForgotten",
      0,
      {{Appear("A"), {Probe("A")}}, {Gone("A"), {}}, {Answered("A"), {}}},
-     0, 0, 0, 0, 0, {}},
+     0,
+     0,
+     0,
+     0,
+     0,
+     {}},
     {"FixturesAreIndependent",
      1,
      {{Appear("A"), {Probe("A")}},
@@ -157,7 +225,12 @@ const Case kCases[] = {
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}},
       {Ended("B", kOk), {}}},
-     2, 2, 0, 3, 1, {}},
+     2,
+     2,
+     0,
+     3,
+     1,
+     {}},
     {"StopWaitsForRunningTriesAndStartsNothing",
      3,
      {{Appear("A"), {Probe("A")}},
@@ -168,20 +241,33 @@ const Case kCases[] = {
       {Appear("C"), {}},
       {Ended("A", OutcomeKind::Stopped), {Finish()}},
       {Appear("D"), {}}},  // finished: nothing more happens
-     1, 0, 0, 1, 0, {"A"}},
+     1,
+     0,
+     0,
+     1,
+     0,
+     {"A"}},
     {"StopWhenIdleFinishesAtOnce",
      0,
-     {{Appear("A"), {Probe("A")}},
-      {Silent("A"), {}},
-      {StopNow(), {Finish()}}},
-     0, 0, 0, 0, 1, {}},
+     {{Appear("A"), {Probe("A")}}, {Silent("A"), {}}, {StopNow(), {Finish()}}},
+     0,
+     0,
+     0,
+     0,
+     1,
+     {}},
     {"AFailureWhileStoppingIsNotRetried",
      2,
      {{Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {StopNow(), {}},
       {Ended("A", kFail), {Finish()}}},
-     1, 0, 1, 1, 0, {"A"}},
+     1,
+     0,
+     1,
+     1,
+     0,
+     {"A"}},
     {"EventsForUnknownPortsChangeNothing",
      0,
      {{Gone("X"), {}},
@@ -190,8 +276,13 @@ const Case kCases[] = {
       {Appear("A"), {Probe("A")}},
       {Ended("A", kOk), {}},  // a try that was never started
       {Answered("A"), {Update("A")}},
-      {Answered("A"), {}}},   // a second probe ending
-     0, 0, 0, 0, 0, {}},
+      {Answered("A"), {}}},  // a second probe ending
+     0,
+     0,
+     0,
+     0,
+     0,
+     {}},
 };
 
 class StationLogicTable : public ::testing::TestWithParam<Case> {};
