@@ -1,6 +1,7 @@
 // Linux: the system's serial ports and their USB facts from udev, hot-plug notices from udev's
 // monitor (the events udevd sends once its rules have run, so the device node is ready), and an
 // eventfd to wake the wait.
+#include <dirent.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,7 @@ namespace {
 
 // udevd's control socket: where it is missing, no daemon sends events (e.g. in a container).
 constexpr const char* kUdevdControl = "/run/udev/control";
+constexpr const char* kSysClassTty = "/sys/class/tty";
 
 std::string Text(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
@@ -51,15 +53,6 @@ UsbInfo UsbOf(udev_device* tty) {
     return usb;
 }
 
-// A tty that stands for a serial port: it has a parent device, and it is not one of the
-// built-in UART driver's placeholder ports (ttyS0..31 exist whether or not there is a UART).
-bool IsSerialPort(udev_device* tty) {
-    udev_device* parent = udev_device_get_parent(tty);
-    if (parent == nullptr) return false;
-    const std::string driver = Text(udev_device_get_driver(parent));
-    return driver != "serial8250" && !driver.empty();
-}
-
 // USB facts of a name given by hand: through its target when it is a symlink
 // (/dev/serial/by-id/...).
 UsbInfo UsbOfPath(udev* context, const std::string& path) {
@@ -74,22 +67,45 @@ UsbInfo UsbOfPath(udev* context, const std::string& path) {
     return usb;
 }
 
+// The name a symlink points at, without its folders; empty when it is no symlink.
+std::string LinkTargetName(const std::string& path) {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (length <= 0) return {};
+    target[length] = '\0';
+    const char* base = std::strrchr(target, '/');
+    return base != nullptr ? base + 1 : target;
+}
+
+// The system's serial ports: the ttys of /sys/class/tty that hang off a device with a driver,
+// except the built-in UART driver's placeholders (ttyS0..31 exist whether or not there is a
+// UART). Read from sysfs directly, a few system calls a tty, so that a re-listing every 500 ms
+// stays cheap; udev is asked only about the ports found, for their USB facts.
 std::vector<PortInfo> SystemPorts(udev* context) {
     std::vector<PortInfo> ports;
-    if (context == nullptr) return ports;
-    udev_enumerate* list = udev_enumerate_new(context);
-    if (list == nullptr) return ports;
-    udev_enumerate_add_match_subsystem(list, "tty");
-    udev_enumerate_scan_devices(list);
-    udev_list_entry* entry = nullptr;
-    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(list)) {
-        udev_device* tty = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
-        if (tty == nullptr) continue;
-        const std::string node = Text(udev_device_get_devnode(tty));
-        if (!node.empty() && IsSerialPort(tty)) ports.push_back(PortInfo{node, UsbOf(tty)});
-        udev_device_unref(tty);
+    DIR* folder = ::opendir(kSysClassTty);
+    if (folder == nullptr) return ports;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        const std::string device = std::string(kSysClassTty) + "/" + name + "/device";
+        std::string driver = LinkTargetName(device + "/driver");
+        // Newer kernels put a serial core port and controller between the tty and the UART's
+        // device; the UART's driver is two levels up.
+        if (driver == "port") driver = LinkTargetName(device + "/../../driver");
+        if (driver.empty() || driver == "serial8250") continue;
+        PortInfo port{"/dev/" + name, {}};
+        if (context != nullptr) {
+            if (udev_device* tty =
+                    udev_device_new_from_subsystem_sysname(context, "tty", name.c_str())) {
+                if (const char* node = udev_device_get_devnode(tty)) port.name = node;
+                port.usb = UsbOf(tty);
+                udev_device_unref(tty);
+            }
+        }
+        ports.push_back(std::move(port));
     }
-    udev_enumerate_unref(list);
+    ::closedir(folder);
     std::sort(ports.begin(), ports.end(),
               [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
     return ports;
