@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -28,6 +29,20 @@ DeviceSim::~DeviceSim() = default;
 
 int DeviceSim::Wait(std::chrono::milliseconds limit) {
     const testsupport::ChildExit exit = process_->Wait(limit);
+    return exit.exited ? exit.exitCode : -1;
+}
+
+bool DeviceSim::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (Log().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int DeviceSim::Unplug(std::chrono::milliseconds limit) {
+    const testsupport::ChildExit exit = process_->Stop(limit);
     return exit.exited ? exit.exitCode : -1;
 }
 

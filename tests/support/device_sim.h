@@ -36,6 +36,12 @@ class DeviceSim {
     // Waits up to `limit` for the simulator to end; its exit code, or -1 when it still ran then
     // (it is ended) or died by a signal.
     int Wait(std::chrono::milliseconds limit);
+    // Unplugs it (SIGTERM; with --link its name goes, then its line) and waits up to `limit`;
+    // its exit code as Wait gives it.
+    int Unplug(std::chrono::milliseconds limit);
+    // Waits up to `limit` until its standard error holds `text` (e.g. "staying plugged in", which
+    // a --stay device writes once its image is stored); false when the limit passed first.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const;
     // What it wrote to its standard error so far.
     std::string Log() const { return ReadWholeFile(dir_.File("device-sim.log")); }
     // The image it stored; false when it stored none.

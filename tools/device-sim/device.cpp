@@ -23,7 +23,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Detection phase: answers probes until the bootloader entry "$R\r\n" then "~" arrives.
+}  // namespace
+
 void AwaitBootEntry(PtyLine& line, const Options& options) {
     std::string recent;
     bool armed = false;
@@ -47,7 +48,6 @@ void AwaitBootEntry(PtyLine& line, const Options& options) {
     }
 }
 
-// Bootloader wait: counts "TE" polls; returns true when the bootloader should request data.
 bool AwaitPolls(PtyLine& line, const Options& options) {
     int polls = 0;
     int quietMs = 0;
@@ -71,8 +71,6 @@ bool AwaitPolls(PtyLine& line, const Options& options) {
         previous = static_cast<char>(byte);
     }
 }
-
-}  // namespace
 
 int RunDevice(PtyLine& line, const Options& options) {
     AwaitBootEntry(line, options);

@@ -17,6 +17,11 @@ enum ExitCode {
     kExitRelay = 6,
 };
 
+// Detection phase: answers probes until the bootloader entry "$R\r\n" then "~" arrives.
+void AwaitBootEntry(PtyLine& line, const Options& options);
+// Bootloader wait: counts "TE" polls; true when the bootloader should request data.
+bool AwaitPolls(PtyLine& line, const Options& options);
+
 // Plays the device until the transfer ends; returns the exit status and has printed a summary.
 int RunDevice(PtyLine& line, const Options& options);
 

@@ -8,6 +8,7 @@
 
 #include "device.h"
 #include "options.h"
+#include "plug.h"
 #include "pty_line.h"
 #include "rx_relay.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         devsim::PtyLine line(options.lineRate, std::chrono::milliseconds(options.answerLatencyMs));
         std::printf("%s\n", line.SlavePath().c_str());
         std::fflush(stdout);
+        if (options.plug.Any()) return devsim::RunPlugged(line, options);
         return devsim::RunDevice(line, options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "device-sim: %s\n", error.what());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "plug.h"
 #include "version/version.h"
 
 namespace devsim {
@@ -67,8 +68,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
         const char* value = hasValue ? argv[i + 1] : nullptr;
         bool ok = true;
         bool tookValue = false;
-        if (arg == "-h" || arg == "--help") {
+        if (ParsePlugOption(std::string(arg), value, options.plug, tookValue, ok)) {
+            // taken
+        } else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
+            std::fputs(kPlugUsage, stdout);
             return ParseOutcome::Done;
         } else if (arg == "--version") {
             std::printf("device-sim %s\n", quenmar::kVersion);

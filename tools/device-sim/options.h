@@ -3,10 +3,13 @@
 
 #include <string>
 
+#include "plug_options.h"
+
 namespace devsim {
 
 struct Options {
     std::string outPath;         // --out PATH: where the received image is written
+    PlugOptions plug;            // --link, --boot-time, --fail-once, --stay (plug.h)
     bool junk = false;           // --junk: bytes before the probe reply
     int nakBlock = 0;            // --nak-block K: refuse the first copy of block K (1-based)
     bool nakAlways = false;      // --nak-always: refuse every block

@@ -1,0 +1,105 @@
+#include "support/line_updater.h"
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "boot/boot.h"
+#include "support/pty_transport.h"
+
+namespace testsupport {
+
+using namespace quenmar::boot;
+using quenmar::station::OutcomeKind;
+using quenmar::station::UpdateOutcome;
+using quenmar::station::UpdateProgress;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kFramedReply =
+    std::string(kProbeReplyStart) + std::string(kProbeReply) + std::string(kProbeReplyStop);
+
+std::unique_ptr<testing::PtyTransport> Open(const std::string& port, std::string& error) {
+    try {
+        return std::make_unique<testing::PtyTransport>(port);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+LineUpdater::LineUpdater(std::vector<std::uint8_t> image) : image_(std::move(image)) {}
+
+bool LineUpdater::Probe(const std::string& port, const quenmar::station::StopToken& stop) {
+    std::string error;
+    auto line = Open(port, error);
+    if (!line) return false;
+    ++probes_;
+    if (probeStarting) probeStarting(port);
+    std::string received;
+    for (int tick = 0; tick < kDetectPasses && !stop.Requested(); ++tick) {
+        line->WriteText(kProbe);
+        const auto deadline = Clock::now() + kDetectTick;
+        while (Clock::now() < deadline && !stop.Requested()) {
+            const int byte = line->ReadByte(std::chrono::milliseconds(50));
+            if (byte < 0) continue;
+            received.push_back(static_cast<char>(byte));
+            if (received.find(kFramedReply) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+UpdateOutcome LineUpdater::Update(const std::string& port, bool,
+                                  const quenmar::station::StopToken& stop,
+                                  const quenmar::station::ProgressFn& progress) {
+    const auto start = Clock::now();
+    UpdateOutcome outcome;
+    outcome.blockCount = static_cast<int>(BlockCount(static_cast<std::int64_t>(image_.size())));
+    auto finish = [&](OutcomeKind kind, std::string reason) {
+        outcome.kind = kind;
+        outcome.reason = std::move(reason);
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return outcome;
+    };
+    std::string error;
+    auto line = Open(port, error);
+    if (!line) return finish(OutcomeKind::Failed, error);
+
+    // Bootloader entry, then a poll every 500 ms until the bootloader asks with "C".
+    progress({UpdateProgress::Stage::Bootloader, 0, outcome.blockCount});
+    line->WriteText(std::string(kBootEntry) + std::string(kBootConfirm));
+    std::this_thread::sleep_for(kBootEntrySettle);
+    bool requested = false;
+    for (int polls = 0; !requested && polls <= kBootPollLimit; ++polls) {
+        const auto tick = Clock::now() + kBootPollInterval;
+        while (!requested && Clock::now() < tick) {
+            if (stop.Requested())
+                return finish(OutcomeKind::Stopped, "Stopped by request in the bootloader wait");
+            requested = line->ReadByte(std::chrono::milliseconds(50)) == kCrcRequest;
+        }
+        if (!requested && polls < kBootPollLimit) line->WriteText(kBootPoll);
+    }
+    if (!requested) return finish(OutcomeKind::Failed, "Aborded!");
+
+    XmodemHooks hooks;
+    hooks.blockSent = [&](int sent, int count) {
+        progress({UpdateProgress::Stage::Transfer, sent, count});
+    };
+    hooks.stopRequested = [&] { return stop.Requested(); };
+    std::int32_t block = 1;
+    const XmodemResult result =
+        SendImage(*line, image_.data(), static_cast<std::int64_t>(image_.size()), block, hooks);
+    outcome.blocks = result.blocksSent;
+    if (result.ok) return finish(OutcomeKind::Completed, "");
+    if (result.unconfirmed) return finish(OutcomeKind::Unconfirmed, result.error);
+    if (result.error.find("stopped by request") != std::string::npos) {
+        return finish(OutcomeKind::Stopped, result.error);
+    }
+    return finish(OutcomeKind::Failed, result.error);
+}
+
+}  // namespace testsupport
