@@ -247,6 +247,29 @@ TEST_F(ToolCli, ListPortsNamesEveryPortTheSearchTries) {
     EXPECT_LT(lines.find("\n" + free.Path()), lines.find("\n" + spaced)) << "in search order" << r;
 }
 
+TEST_F(ToolCli, ListPortsAsJsonGivesOneObjectAPort) {
+    Pty free;
+    free.ReleaseSlave();
+    Pty held;
+    held.ReleaseSlave();
+    PortHolder holder(held.Path());
+    const RunResult r = Run("quenmar-flash", {"--list-ports", "--json"},
+                            {{"QUENMAR_SERIAL_PORTS", free.Path() + "," + held.Path()}});
+    EXPECT_TRUE(r.Exited(0)) << r;
+    EXPECT_EQ(r.err, "") << r;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << r;
+    EXPECT_EQ(lines[0], "{\"access\":\"ok\",\"event\":\"port_info\",\"port\":\"" + free.Path() +
+                            "\"}")
+        << r;
+    EXPECT_EQ(lines[1], "{\"access\":\"busy\",\"error\":\"busy (held by another program)\","
+                        "\"event\":\"port_info\",\"port\":\"" +
+                            held.Path() + "\"}")
+        << r;
+}
+
 TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
     Pty closed;
     closed.ReleaseSlave();  // the tool alone holds the line

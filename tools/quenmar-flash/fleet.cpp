@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,7 @@
 #include "fleet_firmware.h"
 #include "fleet_probe.h"
 #include "fleet_view.h"
-#include "net/http_client.h"
+#include "engine/stop_signals.h"
 
 extern char** environ;
 
@@ -32,19 +33,6 @@ namespace {
 constexpr int kChildPassphraseFd = 3;
 // How often rows are redrawn on a terminal, and the poll's longest sleep.
 constexpr std::chrono::milliseconds kRedrawInterval{200};
-
-int gSignalPipe[2] = {-1, -1};
-std::atomic<int> gSignal{0};
-std::atomic<bool> gStop{false};  // ends the download
-
-void OnSignal(int signal) {
-    gSignal.store(signal);
-    gStop.store(true);
-    const int saved = errno;
-    const char byte = static_cast<char>(signal);
-    (void)!write(gSignalPipe[1], &byte, 1);
-    errno = saved;
-}
 
 // One device's child process.
 struct Child {
@@ -59,7 +47,7 @@ struct Child {
 };
 
 bool Start(Child& child, const std::string& program, const std::string& port, const std::string& pex,
-           const std::string& passphrase, const std::string& errPath) {
+           const std::string& passphrase, const std::string& publicKey, const std::string& errPath) {
     int out[2];
     int secret[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -70,6 +58,8 @@ bool Start(Child& child, const std::string& program, const std::string& port, co
     }
     std::vector<std::string> args{program, "--json", "--file", pex, "--port", port, "--passphrase-fd",
                                   std::to_string(kChildPassphraseFd)};
+    // The copy's signature lies beside it: each run checks the bytes it loads again.
+    if (!publicKey.empty()) args.insert(args.end(), {"--public-key", publicKey});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -182,43 +172,12 @@ std::string LastLine(const std::string& path) {
     return last;
 }
 
-class SignalGuard {
-  public:
-    SignalGuard() {
-        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-        sigaction(SIGHUP, &action, &oldHup_);
-        // A child that is gone must not end the parent through its pipe.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &oldPipe_);
-        THttpClient::SetStopFlag(&gStop);
-    }
-    ~SignalGuard() {
-        THttpClient::SetStopFlag(nullptr);
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        sigaction(SIGHUP, &oldHup_, nullptr);
-        sigaction(SIGPIPE, &oldPipe_, nullptr);
-        for (int& fd : gSignalPipe) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
-    }
-
-  private:
-    struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {}, oldPipe_ {};
-};
-
 }  // namespace
 
 int RunFleet(const FleetOptions& options, const std::string& program) {
-    SignalGuard signals;
+    using quenmar::engine::StopSignals;
+    // The single run's own helper: a first signal stops, a second cuts the clean-up short.
+    StopSignals signals;
     const bool terminal = !options.json && isatty(STDOUT_FILENO) != 0;
     auto say = [&options](const std::string& text) {
         if (options.json) return;
@@ -231,17 +190,20 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     FleetFirmware firmware;
     std::string reason;
     std::vector<std::string> detail;
-    if (!firmware.Prepare({options.file, options.serverHost, options.passphrase}, reason, detail)) {
-        if (gSignal.load() != 0) {
+    if (!firmware.Prepare({options.file, options.serverHost, options.passphrase, options.publicKey,
+                           options.caFile, &StopSignals::Flag()},
+                          reason, detail)) {
+        if (StopSignals::Received() != 0) {
             std::fprintf(stderr, "quenmar-flash: stopped while getting the firmware\n");
-            return 128 + gSignal.load();
+            return 128 + StopSignals::Received();
         }
         std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
         for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
         return 1;
     }
-    say("Firmware ready: " + std::to_string(firmware.ImageSize()) + " bytes");
-    if (gSignal.load() != 0) return 128 + gSignal.load();
+    say("Firmware ready: " + std::to_string(firmware.ImageSize()) + " bytes" +
+        (firmware.OriginChecked() ? " (" + firmware.TrustedComment() + ")" : std::string()));
+    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
 
     std::vector<std::string> ports = options.ports;
     if (options.all) {
@@ -263,7 +225,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
             return 1;
         }
     }
-    if (gSignal.load() != 0) return 128 + gSignal.load();
+    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
 
     const std::string errFolder = firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
     std::vector<Child> children(ports.size());
@@ -272,7 +234,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     FleetView view(options.json ? stderr : stdout, terminal);
     for (std::size_t i = 0; i < ports.size(); ++i) {
         rows[i].port = ports[i];
-        if (!Start(children[i], program, ports[i], firmware.CopyPath(), options.passphrase,
+        if (!Start(children[i], program, ports[i], firmware.CopyPath(), options.passphrase, options.publicKey,
                    errFolder + "device-" + std::to_string(i) + ".err")) {
             rows[i].done = true;
             rows[i].status = "failed";
@@ -283,6 +245,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     say("Updating " + std::to_string(ports.size()) + " devices");
 
     int stopSignal = 0;
+    int signalsSeen = 0;
     Clock::time_point lastDraw{};
     auto running = [&children] {
         for (const Child& c : children)
@@ -292,7 +255,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     while (running()) {
         std::vector<pollfd> fds;
         std::vector<std::size_t> owner;
-        fds.push_back({gSignalPipe[0], POLLIN, 0});
+        fds.push_back({StopSignals::Fd(), POLLIN, 0});
         owner.push_back(children.size());
         for (std::size_t i = 0; i < children.size(); ++i) {
             if (children[i].out < 0) continue;
@@ -304,16 +267,16 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
         for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
             if (fds[k].revents == 0) continue;
             if (owner[k] == children.size()) {
-                char buffer[16];
-                while (read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-                }
-                const int signal = gSignal.load();
+                signalsSeen = StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(0));
+                const int signal = StopSignals::Received();
                 if (stopSignal == 0) stopSignal = signal;
-                // Every child that still runs stops at its next block boundary.
+                // The first signal stops every child that still runs at its next block boundary;
+                // a second one cuts their clean-up short, as in a single run.
                 for (Child& c : children) {
-                    if (c.reaped || c.pid <= 0 || c.signalsSent >= 2) continue;
-                    kill(c.pid, signal);
-                    ++c.signalsSent;
+                    while (!c.reaped && c.pid > 0 && c.signalsSent < std::min(signalsSeen, 2)) {
+                        kill(c.pid, signal);
+                        ++c.signalsSent;
+                    }
                 }
                 continue;
             }
@@ -433,6 +396,6 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     }
     if (stopSignal != 0)
         std::fprintf(stderr, "quenmar-flash: stopped by %s; every device was told to stop\n",
-                     stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+                     StopSignals::Name(stopSignal));
     return exitCode;
 }

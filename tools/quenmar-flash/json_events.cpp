@@ -11,6 +11,9 @@
 
 #include <mutex>
 #include <type_traits>
+#include <utility>
+
+#include "serial/port_list.h"
 
 namespace update = quenmar::update;
 using nlohmann::json;
@@ -115,6 +118,18 @@ std::FILE* TakeStandardOutputForJson() {
 
 JsonEventWriter::JsonEventWriter(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
 
+std::string PortInfoJsonLine(const TPortInfo& port) {
+    json j = {{"event", "port_info"}, {"port", port.Name}, {"access", OpenCauseKey(port.Access.Cause)}};
+    const std::pair<const char*, const std::string*> known[] = {{"usb_id", &port.UsbId},
+                                                                {"manufacturer", &port.Manufacturer},
+                                                                {"product", &port.Product},
+                                                                {"serial_number", &port.SerialNumber}};
+    for (const auto& [key, value] : known)
+        if (!value->empty()) j[key] = *value;
+    if (port.Access.Failed()) j["error"] = DescribeOpenError(port.Access);
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void JsonEventWriter::Write(const std::string& line) {
     // A reader that went away (EPIPE) ends the lines, not the update.
     const std::lock_guard lock(writing_);
@@ -135,6 +150,11 @@ void JsonEventWriter::On(const update::Event& event) {
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
                 imageSize_ = e.imageSize;
                 j = {{"event", "firmware"}, {"bytes", e.imageSize}, {"file", e.fileName}};
+                j["origin_checked"] = e.originChecked;
+                if (e.originChecked) {
+                    j["key_id"] = e.keyId;
+                    j["trusted_comment"] = e.trustedComment;
+                }
             } else if constexpr (std::is_same_v<E, update::PortTried>) {
                 j = {{"event", "port"}, {"port", e.port}, {"result", ResultName(e.result)}, {"pass", e.pass}};
                 if (e.result == update::PortResult::OpenFailed) j["error"] = e.error;

@@ -11,10 +11,16 @@
 
 #include "engine/update_events.h"
 
+struct TPortInfo;
+
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
 // lines, the progress bar) can slip between the lines. nullptr when that fails (errno set).
 std::FILE* TakeStandardOutputForJson();
+
+// One line of --list-ports --json: {"event":"port_info","port":..., "access": OpenCauseKey, and
+// what the system knows ("usb_id", "manufacturer", "product", "serial_number", "error").
+std::string PortInfoJsonLine(const TPortInfo& port);
 
 class JsonEventWriter {
   public:
