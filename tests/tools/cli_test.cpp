@@ -257,17 +257,24 @@ TEST_F(ToolCli, ListPortsAsJsonGivesOneObjectAPort) {
                             {{"QUENMAR_SERIAL_PORTS", free.Path() + "," + held.Path()}});
     EXPECT_TRUE(r.Exited(0)) << r;
     EXPECT_EQ(r.err, "") << r;
-    std::vector<std::string> lines;
+    // Every line is one object; the machine's own ports may come too.
     std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << r;
-    EXPECT_EQ(lines[0], "{\"access\":\"ok\",\"event\":\"port_info\",\"port\":\"" + free.Path() +
-                            "\"}")
-        << r;
-    EXPECT_EQ(lines[1], "{\"access\":\"busy\",\"error\":\"busy (held by another program)\","
-                        "\"event\":\"port_info\",\"port\":\"" +
-                            held.Path() + "\"}")
-        << r;
+    int ours = 0;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+        if (line.find(free.Path() + "\"") != std::string::npos) {
+            ++ours;
+            EXPECT_EQ(line,
+                      "{\"access\":\"ok\",\"event\":\"port_info\",\"port\":\"" + free.Path() + "\"}");
+        } else if (line.find(held.Path() + "\"") != std::string::npos) {
+            ++ours;
+            EXPECT_EQ(line,
+                      "{\"access\":\"busy\",\"error\":\"busy (held by another program)\","
+                      "\"event\":\"port_info\",\"port\":\"" +
+                          held.Path() + "\"}");
+        }
+    }
+    EXPECT_EQ(ours, 2) << r;
 }
 
 TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
