@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,12 @@ TEST_F(Fleet, SignedFirmwareReachesEveryDeviceAndUnsignedNone) {
                       "", PrivateTemp());
     const RunResult r = Finish(s);
     EXPECT_TRUE(r.Exited(0)) << r;
+    // Standard output holds JSON lines alone, each naming its port (the summary, every device's).
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.rfind("{\"", 0) == 0 && line.back() == '}') << line;
+        EXPECT_NE(line.find("\"port\":\"/"), std::string::npos) << line;
+    }
     for (DeviceSim* d : {&a, &b}) {
         EXPECT_EQ(d->Wait(10s), DeviceSim::kOk) << d->Log();
         EXPECT_TRUE(d->ReceivedImage() == flashrun::ExpectedImage(flashrun::SampleRecords()));
