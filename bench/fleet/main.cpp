@@ -119,6 +119,8 @@ int main() {
                     r.completed, n, r.exit);
         std::fflush(stdout);
         ok = ok && r.exit == 0 && r.completed == n;
+        // A failed run says why: the tool's own standard error.
+        if (r.exit != 0) std::printf("%s", ReadWholeFile(dir.File("fleet-" + std::to_string(n) + ".out.err")).c_str());
     }
     return ok ? 0 : 1;
 }

@@ -190,6 +190,7 @@ bool Engine::GetFirmware() {
         RemoveDir(run_.WorkDir);
         if (run_.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
     };
+    FirmwareOrigin origin;
     for (;;) {
         Enter(source.localFile.empty() ? update::Stage::Download : update::Stage::FirmwareFile);
         FirmwareResult result;
@@ -238,17 +239,19 @@ bool Engine::GetFirmware() {
             std::optional<WorkFolderLock> lock;
             lock.emplace(hold());
             fetch.workDir = run_.WorkDir;
-            const bool loaded = LoadCheckedFirmware(source.localFile, fetch, run_.Image.data(),
-                                                    run_.ImageSize, kBadLocalFile, result);
+            const bool loaded =
+                LoadLocalFirmware(source, fetch, run_.Image.data(), run_.ImageSize, result);
             lock.reset();
             if (!loaded) {
                 Fail(update::Stage::FirmwareFile, result.reason, result.detail);
                 return false;
             }
         }
+        origin = result.origin;
         break;
     }
-    Publish(update::FirmwareReady{run_.ImageSize, run_.FirmwareFileName});
+    Publish(update::FirmwareReady{run_.ImageSize, run_.FirmwareFileName, origin.checked,
+                                  origin.keyId, origin.trustedComment});
     return true;
 }
 

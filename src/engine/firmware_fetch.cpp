@@ -2,6 +2,7 @@
 
 #include "crypto/line_cipher.h"
 #include "net/http_client.h"
+#include "platform/file_io.h"
 
 namespace quenmar::engine {
 namespace {
@@ -14,17 +15,62 @@ void Diagnose(const FirmwareFetch& fetch, FirmwareResult& result, const std::str
     if (fetch.log) fetch.log("> " + text);
 }
 
+// The private copy of a checked local file in the working folder.
+constexpr const char* kCheckedCopyName = "checked.pex";
+
 }  // namespace
 
-std::string VerifyFirmwareFile(const std::string&) {
-    return {};
+signing::Verdict VerifyFirmwareFile(const std::string& pex,
+                                    const std::function<signing::SignatureSource()>& signature,
+                                    const std::string& publicKey, const FirmwareFetch& fetch,
+                                    FirmwareResult& result) {
+    if (publicKey.empty()) {
+        if (fetch.log)
+            fetch.log("> The firmware file's origin was not checked (no public_key set)");
+        result.origin = {};
+        signing::Verdict unchecked;
+        unchecked.ok = true;
+        return unchecked;
+    }
+    signing::Verdict v = signing::VerifyFirmware(pex, signature(), publicKey);
+    if (v.ok) {
+        result.origin = {true, v.keyId, v.trustedComment};
+        if (fetch.log)
+            fetch.log("> Signature verified (key id " + v.keyId +
+                      "), trusted comment: " + v.trustedComment);
+    } else if (v.cause == signing::Cause::SignatureUnavailable) {
+        Diagnose(fetch, result, v.words);
+    } else {
+        Diagnose(
+            fetch, result,
+            "Signature check: " + v.words +
+                (v.cause == signing::Cause::NotSigned && !v.detail.empty() ? " (" + v.detail + ")"
+                                                                           : std::string()));
+    }
+    return v;
 }
 
-bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
-                      const std::function<std::string()>& place, FirmwareResult& result) {
+bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
+                          CheckedFirmware& out, FirmwareResult& result) {
+    out = {};
+    auto keep = [&out](signing::SignatureSource found) {
+        out.signature = found.text;
+        return found;
+    };
+    if (!source.localFile.empty()) {
+        result.where = update::Stage::FirmwareFile;
+        result.fileName = source.localFile;
+        out.pex = ReadFileContent(source.localFile);
+        const signing::Verdict v = VerifyFirmwareFile(
+            out.pex, [&] { return keep(signing::LocateSignature(source.localFile)); },
+            source.publicKey, fetch, result);
+        if (!v.ok) result.reason = kBadLocalFile;
+        return v.ok;
+    }
     const std::string url = FirmwareUrl(source.serverHost);
     THttpClient client;
     client.SetRequestStopFlag(fetch.stop);
+    if (!source.caFile.empty()) client.SetCaFile(source.caFile);
     result.where = update::Stage::Download;
     if (!client.HTTPMethod("GET", url)) {
         Diagnose(fetch, result, "Download error: " + client.ErrorMessage() + " (" + url + ")");
@@ -38,7 +84,29 @@ bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
         result.reason = kBadDownload;
         return false;
     }
-    client.SaveDocumentToFile(place());
+    // The signature's request reuses the client and its document: the file's bytes first.
+    out.pex = client.Document();
+    const signing::Verdict v = VerifyFirmwareFile(
+        out.pex, [&] { return keep(signing::FetchSignature(client, url)); }, source.publicKey,
+        fetch, result);
+    if (!v.ok) {
+        // A signature that could not be had is like a server that could not be reached; any
+        // other refusal is a bad file.
+        result.retryable = v.cause == signing::Cause::SignatureUnavailable;
+        result.reason = result.retryable ? kNetworkFailure : kBadDownload;
+        return false;
+    }
+    return true;
+}
+
+bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
+                      const std::function<std::string()>& place, FirmwareResult& result) {
+    FirmwareSource download = source;
+    download.localFile.clear();
+    CheckedFirmware checked;
+    if (!FetchCheckedFirmware(download, fetch, checked, result)) return false;
+    const std::string path = place();
+    WriteNewFile(path, checked.pex.data(), checked.pex.size());
     return true;
 }
 
@@ -46,11 +114,6 @@ bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, st
                          std::int64_t& imageSize, const char* refusal, FirmwareResult& result) {
     result.where = update::Stage::FirmwareFile;
     result.fileName = path;
-    if (const std::string refused = VerifyFirmwareFile(path); !refused.empty()) {
-        Diagnose(fetch, result, refused);
-        result.reason = refusal;
-        return false;
-    }
     // After "> Loading file", a failed load logs its checks: they are the failure's detail.
     std::vector<std::string> checks;
     FirmwareLoadIo io;
@@ -79,6 +142,31 @@ bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, st
     }
     result.ok = true;
     return true;
+}
+
+bool LoadLocalFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
+                       std::uint8_t* image, std::int64_t& imageSize, FirmwareResult& result) {
+    if (source.publicKey.empty()) {
+        VerifyFirmwareFile({}, {}, source.publicKey, fetch, result);
+        return LoadCheckedFirmware(source.localFile, fetch, image, imageSize, kBadLocalFile,
+                                   result);
+    }
+    CheckedFirmware checked;
+    if (!FetchCheckedFirmware(source, fetch, checked, result)) return false;
+    const std::string copy = fetch.workDir + kCheckedCopyName;
+    WriteNewFile(copy, checked.pex.data(), checked.pex.size());
+    const FirmwareOrigin origin = result.origin;
+    bool loaded = false;
+    try {
+        loaded = LoadCheckedFirmware(copy, fetch, image, imageSize, kBadLocalFile, result);
+    } catch (...) {
+        RemoveCreatedFile(copy);
+        throw;
+    }
+    RemoveCreatedFile(copy);
+    result.fileName = source.localFile;
+    result.origin = origin;
+    return loaded;
 }
 
 }  // namespace quenmar::engine

@@ -1,16 +1,20 @@
 // Getting the firmware: a download or a local file, checked by the loader, into an image. The one
-// place where firmware bytes become an image, for the single run and the fleet alike; a check of
-// the file's origin belongs in VerifyFirmwareFile, before the loader sees the bytes.
+// place where firmware bytes become an image, for the single run and the fleet alike. With a
+// public key the file's signature is checked on its bytes (VerifyFirmwareFile) before anything
+// decrypts them, and only the bytes that were checked are loaded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/update_events.h"
 #include "firmware/firmware_loader.h"
+#include "signing/minisign.h"
+#include "signing/signature_source.h"
 
 namespace quenmar::engine {
 
@@ -27,7 +31,18 @@ inline constexpr const char* kFirmwareFileName = "quenmar.pex";
 
 struct FirmwareSource {
     std::string localFile;   // a ".pex" file of the user; empty: download
-    std::string serverHost;  // HOST[:PORT] of the firmware server
+    std::string serverHost;  // [https://]HOST[:PORT] of the firmware server
+    // The maker's minisign public key; empty: files are used unsigned, their origin unchecked.
+    std::string publicKey;
+    // PEM certificate authorities trusted for https:// besides the system's; empty: none.
+    std::string caFile;
+};
+
+// What the origin check found out about a file that passed it.
+struct FirmwareOrigin {
+    bool checked = false;        // a signature was verified with the public key
+    std::string keyId;           // the signature's key id, 16 hex digits
+    std::string trustedComment;  // the maker's signed comment (the version), printable
 };
 
 struct FirmwareFetch {
@@ -47,15 +62,36 @@ struct FirmwareResult {
     std::string reason;  // one of the texts above
     std::string detail;  // the causes, one a line
     std::string fileName;
+    FirmwareOrigin origin;  // once the origin check passed
 };
 
-// The origin check of a firmware file before it is loaded; empty when it may be loaded. Today
-// every file may; a signature check slots in here.
-std::string VerifyFirmwareFile(const std::string& path);
+// The origin check of a firmware file's bytes `pex` against the signature `signature` found for
+// it, with `publicKey` (empty: nothing is checked, which is logged, and the file may be used).
+// Logs the outcome; on success fills result.origin and returns the verdict (ok); a refusal's
+// words go into the result's detail ("Signature check: ...") and the verdict says why.
+signing::Verdict VerifyFirmwareFile(const std::string& pex,
+                                    const std::function<signing::SignatureSource()>& signature,
+                                    const std::string& publicKey, const FirmwareFetch& fetch,
+                                    FirmwareResult& result);
 
-// Downloads FirmwareUrl(serverHost); once a usable answer is in, `place` (which may take the
-// working folder's lock) names the file it is written to. False with the result's reason and
-// detail set when no usable answer came.
+// A firmware file's bytes with their origin checked, and the signature text that verified them
+// (none without a public key).
+struct CheckedFirmware {
+    std::string pex;
+    std::optional<std::string> signature;
+};
+
+// Gets the bytes of source.localFile, or downloads FirmwareUrl(serverHost) (2xx only), and
+// checks them with VerifyFirmwareFile against FILE.minisig or the URL + ".minisig". False with
+// the result's reason (kNetworkFailure, retryable, when the server or the signature could not be
+// reached; else kBadDownload or kBadLocalFile) and detail. Read errors throw EInOutError.
+bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
+                          CheckedFirmware& out, FirmwareResult& result);
+
+// Downloads FirmwareUrl(serverHost) (and with a public key its signature, which must verify);
+// once a usable answer is in, `place` (which may take the working folder's lock) names the file
+// the checked bytes are written to. False with the result's reason and detail set when no usable
+// answer came: retryable when the server or the signature could not be reached.
 bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                       const std::function<std::string()>& place, FirmwareResult& result);
 
@@ -63,5 +99,12 @@ bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
 // reason given when the file is refused. Loader errors (a missing file) throw EInOutError.
 bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, std::uint8_t* image,
                          std::int64_t& imageSize, const char* refusal, FirmwareResult& result);
+
+// The user's own file source.localFile: with a public key its bytes are read once, checked
+// against FILE.minisig and written to a private copy in fetch.workDir, which is what gets
+// loaded (a file changed after the check is never the one flashed); without a key it is loaded
+// as it is. A refusal gives kBadLocalFile. Read errors (a missing file) throw EInOutError.
+bool LoadLocalFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
+                       std::uint8_t* image, std::int64_t& imageSize, FirmwareResult& result);
 
 }  // namespace quenmar::engine

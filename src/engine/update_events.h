@@ -35,8 +35,11 @@ struct StepEntered {
 
 // The firmware file became the image; the device search follows.
 struct FirmwareReady {
-    std::int64_t imageSize;  // bytes, a multiple of 128
-    std::string fileName;    // the file that was loaded (deleted already when downloaded)
+    std::int64_t imageSize;        // bytes, a multiple of 128
+    std::string fileName;          // the file that was loaded (deleted already when downloaded)
+    bool originChecked = false;    // its signature verified with the maker's public key
+    std::string keyId{};           // the signature's key id, when checked
+    std::string trustedComment{};  // the maker's signed comment (the version), when checked
 };
 
 enum class PortResult {

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "boot/boot.h"
 #include "firmware/pex_writer.h"
 #include "support/device_sim.h"
 #include "support/hex_records.h"
+#include "support/minisign_tool.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +52,14 @@ class Recorder {
         for (const update::Event& e : events_)
             if (const auto* o = std::get_if<update::Outcome>(&e)) last = *o;
         return last;
+    }
+    // The first event of type E, if any came.
+    template <class E>
+    std::optional<E> First() const {
+        std::lock_guard lock(mutex_);
+        for (const update::Event& e : events_)
+            if (const auto* found = std::get_if<E>(&e)) return *found;
+        return std::nullopt;
     }
     int Count(std::size_t index) const {
         std::lock_guard lock(mutex_);
@@ -107,6 +117,52 @@ class EngineTest : public ::testing::Test {
     std::vector<std::uint8_t> image;
     engine::IChoices nobody;
 };
+
+// With the maker's key the engine loads a local file only when FILE.minisig verifies, and says
+// so in its FirmwareReady event; a refused file ends the run before the device is touched.
+TEST_F(EngineTest, SignedLocalFileLoadsAndAChangedOneNeverReachesTheDevice) {
+    const testsupport::MinisignKey maker(files, "maker");
+    const std::string pex = FirmwareFile(3 * 128);
+    maker.Sign(pex, "version 2.4.1");
+    {
+        DeviceSim device({"--line-rate"});
+        Recorder events;
+        engine::EngineConfig config = Config(device.Path(), pex);
+        config.inputs.firmware.publicKey = maker.publicKey;
+        engine::Engine run(config, nobody, events.Listener());
+        run.Start();
+        ASSERT_TRUE(run.Wait(30s));
+        EXPECT_EQ(events.LastOutcome().kind, update::OutcomeKind::Completed)
+            << events.LastOutcome().reason;
+        const auto ready = events.First<update::FirmwareReady>();
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_TRUE(ready->originChecked);
+        EXPECT_EQ(ready->keyId, maker.keyId);
+        EXPECT_EQ(ready->trustedComment, "version 2.4.1");
+        EXPECT_EQ(ready->fileName, pex);
+        ASSERT_EQ(device.Wait(5000ms), DeviceSim::kOk) << device.Log();
+        EXPECT_EQ(device.ReceivedImage(), image);
+    }
+    FirmwareFile(4 * 128);  // another file under the same name: the signature no longer fits
+    Pty line;
+    line.ReleaseSlave();
+    Recorder events;
+    engine::EngineConfig config = Config(line.Path(), pex);
+    config.inputs.firmware.publicKey = maker.publicKey;
+    engine::Engine run(config, nobody, events.Listener());
+    run.Start();
+    ASSERT_TRUE(run.Wait(10s));
+    const update::Outcome out = events.LastOutcome();
+    EXPECT_EQ(out.kind, update::OutcomeKind::Failed);
+    EXPECT_EQ(out.where, update::Stage::FirmwareFile);
+    EXPECT_NE(out.detail.find("Signature check: the signature does not match the file"),
+              std::string::npos)
+        << out.detail;
+    EXPECT_FALSE(events.First<update::FirmwareReady>().has_value());
+    EXPECT_FALSE(events.EntryWritten());
+    line.Poll();
+    EXPECT_EQ(line.Received(), "") << "the line was written to";
+}
 
 TEST_F(EngineTest, TwoRunsInOneProcessStoppingOneLeavesTheOtherWhole) {
     const std::string pex = FirmwareFile(40 * 128);

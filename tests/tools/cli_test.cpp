@@ -247,6 +247,36 @@ TEST_F(ToolCli, ListPortsNamesEveryPortTheSearchTries) {
     EXPECT_LT(lines.find("\n" + free.Path()), lines.find("\n" + spaced)) << "in search order" << r;
 }
 
+TEST_F(ToolCli, ListPortsAsJsonGivesOneObjectAPort) {
+    Pty free;
+    free.ReleaseSlave();
+    Pty held;
+    held.ReleaseSlave();
+    PortHolder holder(held.Path());
+    const RunResult r = Run("quenmar-flash", {"--list-ports", "--json"},
+                            {{"QUENMAR_SERIAL_PORTS", free.Path() + "," + held.Path()}});
+    EXPECT_TRUE(r.Exited(0)) << r;
+    EXPECT_EQ(r.err, "") << r;
+    // Every line is one object; the machine's own ports may come too.
+    std::istringstream in(r.out);
+    int ours = 0;
+    for (std::string line; std::getline(in, line);) {
+        EXPECT_TRUE(line.front() == '{' && line.back() == '}') << line;
+        if (line.find(free.Path() + "\"") != std::string::npos) {
+            ++ours;
+            EXPECT_EQ(line,
+                      "{\"access\":\"ok\",\"event\":\"port_info\",\"port\":\"" + free.Path() + "\"}");
+        } else if (line.find(held.Path() + "\"") != std::string::npos) {
+            ++ours;
+            EXPECT_EQ(line,
+                      "{\"access\":\"busy\",\"error\":\"busy (held by another program)\","
+                      "\"event\":\"port_info\",\"port\":\"" +
+                          held.Path() + "\"}");
+        }
+    }
+    EXPECT_EQ(ours, 2) << r;
+}
+
 TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
     Pty closed;
     closed.ReleaseSlave();  // the tool alone holds the line

@@ -37,6 +37,7 @@
 #include "support/device_sim.h"
 #include "support/pty.h"
 #include "support/loopback_port.h"
+#include "support/minisign_tool.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -60,15 +61,27 @@ using flashrun::ExpectedImage;
 using flashrun::RunResult;
 using flashrun::SampleRecords;
 
-// A firmware server on a free loopback port that answers the download path.
+// A firmware server on a free loopback port that answers the download path and, beside it, the
+// path + ".minisig" (`signatureStatus` with `signature`; 404 by default).
 class FirmwareServer {
   public:
-    FirmwareServer(std::string body, int status) : body_(std::move(body)), status_(status) {
+    FirmwareServer(std::string body, int status, std::string signature = {},
+                   int signatureStatus = 404)
+        : body_(std::move(body)),
+          status_(status),
+          signature_(std::move(signature)),
+          signatureStatus_(signatureStatus) {
         server_.Get(kFirmwarePath, [this](const httplib::Request&, httplib::Response& res) {
             ++requests_;
             res.status = status_;
             res.set_content(body_, "application/octet-stream");
         });
+        server_.Get(std::string(kFirmwarePath) + ".minisig",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        ++signatureRequests_;
+                        res.status = signatureStatus_;
+                        res.set_content(signature_, "text/plain");
+                    });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -80,10 +93,14 @@ class FirmwareServer {
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
     int Requests() const { return requests_; }
+    int SignatureRequests() const { return signatureRequests_; }
 
   private:
     std::string body_;
     int status_;
+    std::string signature_;
+    int signatureStatus_;
+    std::atomic<int> signatureRequests_{0};
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -342,9 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"checksum_of_line_2", 2, false, false,
                     "    > CheckSum error in .hex file, line 2\n",
                     "quenmar-flash: Error detect in update file. Sorry, we can't continue.\n"
-                    "quenmar-flash: CheckSum error in .pex file, line 2\n"},
+                    "quenmar-flash: CheckSum error in .hex file, line 2\n"},
         BadFileCase{"other_passphrase", 0, true, false, "error in .hex file, line 1\n",
-                    "in .pex file, line 1\nquenmar-flash: Line 1 fails its checks: the file is "
+                    "in .hex file, line 1\nquenmar-flash: Line 1 fails its checks: the file is "
                     "damaged or was made with another passphrase\n"},
         BadFileCase{"missing_file", 0, false, true, "", "quenmar-flash: Cannot open file \""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -478,6 +495,114 @@ TEST_F(FlashTool, ThreeRunsAtOnceAllComplete) {
     EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/quenmar.pex"));
     EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/data.bin"));
     EXPECT_FALSE(std::filesystem::exists(WorkFolder() + "/update.lock"));
+}
+
+// Signed firmware with the maker's key given: a local file with FILE.minisig beside it, or a
+// download with the URL + ".minisig" from the same server.
+struct SignedCase {
+    enum Fault { kNone, kNoSignature, kFileChanged, kOtherKey, kSignatureServerError };
+    const char* name;
+    bool download;
+    Fault fault;
+    const char* errPart;    // the reason on standard error ("" when it completes)
+    const char* causePart;  // the signature check's words on standard error
+};
+
+void PrintTo(const SignedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashToolSigned : public FlashTool, public testing::WithParamInterface<SignedCase> {};
+
+TEST_P(FlashToolSigned, UsesOnlyAFileWhoseSignatureVerifies) {
+    const SignedCase& c = GetParam();
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const testsupport::MinisignKey stranger(dir_, "stranger");
+    const std::string pex = WritePex("signed.pex", SampleRecords(), kPassphrase);
+    if (c.fault != SignedCase::kNoSignature)
+        (c.fault == SignedCase::kOtherKey ? stranger : maker).Sign(pex, "version 2.4.1");
+    if (c.fault == SignedCase::kFileChanged) {
+        // Changed after it was signed.
+        std::ofstream(pex, std::ios::app) << ReadWholeFile(pex).substr(0, 16);
+    }
+    std::unique_ptr<FirmwareServer> server;
+    std::vector<std::string> args{"--passphrase", kPassphrase, "--public-key", maker.publicKey,
+                                  "--verbose"};
+    if (c.download) {
+        const std::string sig = std::filesystem::exists(pex + ".minisig")
+                                    ? ReadWholeFile(pex + ".minisig")
+                                    : std::string();
+        const int sigStatus = c.fault == SignedCase::kSignatureServerError ? 500
+                              : sig.empty()                                ? 404
+                                                                           : 200;
+        server = std::make_unique<FirmwareServer>(ReadWholeFile(pex), 200, sig, sigStatus);
+        args.insert(args.end(), {"--server", server->Host()});
+    } else {
+        args.insert(args.end(), {"--file", pex});
+    }
+
+    if (c.fault == SignedCase::kNone) {
+        DeviceSim device({});
+        const RunResult r = Run(args, device.Path());
+        ExpectCompleted(r, device);
+        EXPECT_TRUE(r.OutHas("Firmware ready: 6016 bytes (version 2.4.1)\n")) << r;
+        EXPECT_TRUE(r.OutHas("> Signature verified (key id " + maker.keyId +
+                             "), trusted comment: version 2.4.1\n"))
+            << r;
+        if (server) {
+            EXPECT_EQ(server->SignatureRequests(), 1);
+        }
+        return;
+    }
+    // A port that the test holds: the refused file must not even start the search.
+    Pty pty;
+    pty.ReleaseSlave();
+    const RunResult r = Run(args, pty.Path());
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_TRUE(r.ErrHas(std::string("quenmar-flash: ") + c.errPart)) << r;
+    EXPECT_TRUE(r.ErrHas(c.causePart)) << r;
+    EXPECT_FALSE(r.OutHas("[3/4]")) << r;
+    EXPECT_FALSE(r.OutHas("Firmware ready")) << r;
+    EXPECT_FALSE(r.OutHas("> Loading file")) << "the loader never saw the bytes" << r;
+    pty.Poll();
+    EXPECT_EQ(pty.Received(), "") << "something reached the serial line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashToolSigned,
+    testing::Values(
+        SignedCase{"local_signed", false, SignedCase::kNone, "", ""},
+        SignedCase{"download_signed", true, SignedCase::kNone, "", ""},
+        SignedCase{"local_without_signature", false, SignedCase::kNoSignature,
+                   "Error detect in update file.",
+                   "Signature check: the firmware file is not signed ("},
+        SignedCase{"local_changed_after_signing", false, SignedCase::kFileChanged,
+                   "Error detect in update file.",
+                   "Signature check: the signature does not match the file"},
+        SignedCase{"local_signed_by_another_key", false, SignedCase::kOtherKey,
+                   "Error detect in update file.",
+                   "Signature check: signed by another key (key id "},
+        SignedCase{"download_signature_not_found", true, SignedCase::kNoSignature,
+                   "Error detected in the update downloaded file.",
+                   "Signature check: the firmware file is not signed ("},
+        SignedCase{"download_changed_after_signing", true, SignedCase::kFileChanged,
+                   "Error detected in the update downloaded file.",
+                   "Signature check: the signature does not match the file"},
+        SignedCase{"download_signature_server_error", true, SignedCase::kSignatureServerError,
+                   "Problem with internet download firmware file.",
+                   "the signature file could not be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a key the file's origin is not checked, and the log says so.
+TEST_F(FlashTool, WithoutAKeyTheOriginIsNotChecked) {
+    DeviceSim device({});
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const RunResult r =
+        Run({"--file", pex, "--passphrase", kPassphrase, "--verbose"}, device.Path());
+    ExpectCompleted(r, device);
+    EXPECT_TRUE(r.OutHas("> The firmware file's origin was not checked (no public_key set)\n"))
+        << r;
+    EXPECT_TRUE(r.OutHas("Firmware ready: 6016 bytes\n")) << r;
 }
 
 // A download that gives no usable firmware.
@@ -830,14 +955,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown option --pasphrase"},
         UsageCase{"stray_word_not_echoed",
                   {"--file", "a.pex", kPassphrase},
-                  "unexpected argument (number 3); options begin with -"},
+                  "unexpected argument (number 3), not shown (it may be a passphrase); options "
+                  "begin with -"},
+        UsageCase{"stray_path_named",
+                  {"/dev/null"},
+                  "unexpected argument \"/dev/null\" (number 1); a firmware file is given with "
+                  "--file, a port with --port"},
+        UsageCase{"passphrase_fd_not_a_number",
+                  {"--passphrase-fd", "abc"},
+                  "option --passphrase-fd needs a descriptor number"},
         UsageCase{"file_without_value", {"--file"}, "option --file needs a value"},
         UsageCase{"short_port_without_value", {"-f", "a.pex", "-p"}, "option -p needs a value"},
         UsageCase{
             "port_without_value", {"--file", "a.pex", "--port"}, "option --port needs a value"},
         UsageCase{
             "passphrase_without_value", {"--passphrase"}, "option --passphrase needs a value"},
-        UsageCase{"empty_server", {"--server="}, "option --server needs a non-empty value"}),
+        UsageCase{"empty_server", {"--server="}, "option --server needs a non-empty value"},
+        UsageCase{"server_with_other_scheme",
+                  {"--server", "ftp://firmware.example"},
+                  "option --server: unsupported scheme \"ftp\" (only http:// and https://)"},
+        UsageCase{"public_key_without_value", {"--public-key"},
+                  "option --public-key needs a value"},
+        UsageCase{"ca_file_without_value", {"--ca-file="}, "option --ca-file needs a non-empty value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlashTool, HelpGoesToStandardOutput) {

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "flash_run.h"
 #include "support/device_sim.h"
+#include "support/minisign_tool.h"
 #include "support/pty.h"
 
 namespace {
@@ -116,6 +118,47 @@ TEST_F(Fleet, BadFirmwareIsRefusedOnceBeforeAnyDevice) {
     EXPECT_TRUE(r.Exited(1)) << r;
     EXPECT_TRUE(r.ErrHas("quenmar-flash: Error detect in update file.")) << r;
     EXPECT_FALSE(r.OutHas("Updating")) << r;
+}
+
+// With the maker's key the fleet checks the signature once, and each device's run checks the
+// bytes it loads again: a signed file reaches every device, an unsigned one none.
+TEST_F(Fleet, SignedFirmwareReachesEveryDeviceAndUnsignedNone) {
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const std::string pex = WritePex("sample.pex", flashrun::SampleRecords());
+    {
+        DeviceSim a({});
+        DeviceSim b({});
+        const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase, "--public-key",
+                                 maker.publicKey, "--port", a.Path(), "--port", b.Path()},
+                                "");
+        EXPECT_TRUE(r.Exited(1)) << r;
+        EXPECT_TRUE(r.ErrHas("quenmar-flash: Signature check: the firmware file is not signed"))
+            << r;
+        EXPECT_FALSE(r.OutHas("Updating")) << r;
+    }
+    maker.Sign(pex, "version 2.4.1");
+    DeviceSim a({});
+    DeviceSim b({});
+    Started s = Start({"--file", pex, "--passphrase", kPassphrase, "--public-key",
+                       maker.publicKey, "--port", a.Path(), "--port", b.Path(), "--json"},
+                      "", PrivateTemp());
+    const RunResult r = Finish(s);
+    EXPECT_TRUE(r.Exited(0)) << r;
+    // Standard output holds JSON lines alone, each naming its port (the summary, every device's).
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.rfind("{\"", 0) == 0 && line.back() == '}') << line;
+        EXPECT_NE(line.find("\"port\":\"/"), std::string::npos) << line;
+    }
+    for (DeviceSim* d : {&a, &b}) {
+        EXPECT_EQ(d->Wait(10s), DeviceSim::kOk) << d->Log();
+        EXPECT_TRUE(d->ReceivedImage() == flashrun::ExpectedImage(flashrun::SampleRecords()));
+        // Each run's firmware line carries the signed comment and its own port.
+        EXPECT_TRUE(r.OutHas("\"origin_checked\":true,\"port\":\"" + d->Path() +
+                             "\",\"trusted_comment\":\"version 2.4.1\"}"))
+            << r;
+    }
+    EXPECT_TRUE(TempIsEmpty());
 }
 
 TEST_F(Fleet, SigintMidTransferStopsEveryDeviceWithCanCan) {

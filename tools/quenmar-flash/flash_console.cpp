@@ -13,14 +13,6 @@ using quenmar::engine::OneLine;
 
 namespace {
 
-// The loader's lines speak of the decrypted records; the user holds a ".pex" file.
-std::string AboutTheUsersFile(std::string line) {
-    const std::string hex = ".hex file";
-    if (const std::size_t at = line.find(hex); at != std::string::npos)
-        line.replace(at, hex.size(), ".pex file");
-    return line;
-}
-
 // What is wrong with the firmware or its download, line by line, then the hint.
 std::string FirmwareDetail(const std::string& detail, const std::string& hint) {
     std::string text;
@@ -28,7 +20,7 @@ std::string FirmwareDetail(const std::string& detail, const std::string& hint) {
     while (from < detail.size()) {
         std::size_t to = detail.find('\n', from);
         if (to == std::string::npos) to = detail.size();
-        text += AboutTheUsersFile(detail.substr(from, to - from)) + "\n";
+        text += detail.substr(from, to - from) + "\n";
         from = to + 1;
     }
     if (!hint.empty()) text += hint + "\n";
@@ -49,7 +41,9 @@ void FlashConsole::On(const update::Event& event) {
             if constexpr (std::is_same_v<E, update::LogLine>) {
                 Detail("    " + e.text);
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
-                Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes");
+                // The signed comment is the maker's word on what this is (the version).
+                Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes" +
+                    (e.originChecked ? " (" + e.trustedComment + ")" : std::string()));
             } else if constexpr (std::is_same_v<E, update::StepEntered>) {
                 step_ = e.step;
                 if (e.step == 3)

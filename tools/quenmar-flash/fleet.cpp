@@ -7,19 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "engine/stop_signals.h"
 #include "fleet_firmware.h"
 #include "fleet_probe.h"
 #include "fleet_view.h"
-#include "net/http_client.h"
+#include "json_events.h"
 
 extern char** environ;
 
@@ -32,19 +33,6 @@ namespace {
 constexpr int kChildPassphraseFd = 3;
 // How often rows are redrawn on a terminal, and the poll's longest sleep.
 constexpr std::chrono::milliseconds kRedrawInterval{200};
-
-int gSignalPipe[2] = {-1, -1};
-std::atomic<int> gSignal{0};
-std::atomic<bool> gStop{false};  // ends the download
-
-void OnSignal(int signal) {
-    gSignal.store(signal);
-    gStop.store(true);
-    const int saved = errno;
-    const char byte = static_cast<char>(signal);
-    (void)!write(gSignalPipe[1], &byte, 1);
-    errno = saved;
-}
 
 // One device's child process.
 struct Child {
@@ -59,7 +47,7 @@ struct Child {
 };
 
 bool Start(Child& child, const std::string& program, const std::string& port, const std::string& pex,
-           const std::string& passphrase, const std::string& errPath) {
+           const std::string& passphrase, const std::string& publicKey, const std::string& errPath) {
     int out[2];
     int secret[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -70,6 +58,8 @@ bool Start(Child& child, const std::string& program, const std::string& port, co
     }
     std::vector<std::string> args{program, "--json", "--file", pex, "--port", port, "--passphrase-fd",
                                   std::to_string(kChildPassphraseFd)};
+    // The copy's signature lies beside it: each run checks the bytes it loads again.
+    if (!publicKey.empty()) args.insert(args.end(), {"--public-key", publicKey});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -124,13 +114,13 @@ bool Start(Child& child, const std::string& program, const std::string& port, co
 // The device's row after one of its child's lines. Returns a plain line to print, or "".
 std::string Apply(DeviceRow& row, const json& j) {
     const std::string event = j.value("event", "");
-    if (event == "step") {
+    if (event == jsonevent::kStep) {
         const int step = j.value("step", 0);
         const std::string was = row.step;
         row.step = step == 2 ? "firmware" : step == 3 ? "connecting" : "starting the bootloader";
         return step == 4 && was != row.step ? row.step : "";
     }
-    if (event == "transfer") {
+    if (event == jsonevent::kTransfer) {
         row.blockCount = j.value("blocks", 0);
         row.blocksSent = 0;
         row.transferStarted = true;
@@ -138,7 +128,7 @@ std::string Apply(DeviceRow& row, const json& j) {
         row.step = "transfer";
         return "sending " + std::to_string(row.blockCount) + " blocks";
     }
-    if (event == "block") {
+    if (event == jsonevent::kBlock) {
         row.blocksSent = j.value("block", 0);
         row.blockCount = j.value("blocks", row.blockCount);
         const double seconds = std::chrono::duration<double>(Clock::now() - row.transferStart).count();
@@ -152,7 +142,7 @@ std::string Apply(DeviceRow& row, const json& j) {
                       row.blockCount, row.kibPerSecond);
         return text;
     }
-    if (event == "outcome") {
+    if (event == jsonevent::kOutcome) {
         row.done = true;
         row.status = j.value("status", "failed");
         row.reason = j.value("reason", "");
@@ -182,181 +172,241 @@ std::string LastLine(const std::string& path) {
     return last;
 }
 
-class SignalGuard {
-  public:
-    SignalGuard() {
-        if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &oldInt_);
-        sigaction(SIGTERM, &action, &oldTerm_);
-        sigaction(SIGHUP, &action, &oldHup_);
-        // A child that is gone must not end the parent through its pipe.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ignore, &oldPipe_);
-        THttpClient::SetStopFlag(&gStop);
-    }
-    ~SignalGuard() {
-        THttpClient::SetStopFlag(nullptr);
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        sigaction(SIGHUP, &oldHup_, nullptr);
-        sigaction(SIGPIPE, &oldPipe_, nullptr);
-        for (int& fd : gSignalPipe) {
-            if (fd >= 0) close(fd);
-            fd = -1;
-        }
-    }
+// Prints a line of progress on standard output; nothing there under --json but JSON lines.
+void Say(const FleetOptions& options, const std::string& text) {
+    if (options.json) return;
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
 
-  private:
-    struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {}, oldPipe_ {};
-};
-
-}  // namespace
-
-int RunFleet(const FleetOptions& options, const std::string& program) {
-    SignalGuard signals;
-    const bool terminal = !options.json && isatty(STDOUT_FILENO) != 0;
-    auto say = [&options](const std::string& text) {
-        if (options.json) return;
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
-    };
-
-    say(options.file.empty() ? "Downloading the firmware from " + options.serverHost
-                             : "Checking " + options.file);
-    FleetFirmware firmware;
+// The firmware, once for every device. 0 when it is ready, else the exit status.
+int PrepareFirmware(const FleetOptions& options, FleetFirmware& firmware) {
+    using quenmar::engine::StopSignals;
+    Say(options, options.file.empty() ? "Downloading the firmware from " + options.serverHost
+                                      : "Checking " + options.file);
     std::string reason;
     std::vector<std::string> detail;
-    if (!firmware.Prepare({options.file, options.serverHost, options.passphrase}, reason, detail)) {
-        if (gSignal.load() != 0) {
+    if (!firmware.Prepare({options.file, options.serverHost, options.passphrase, options.publicKey,
+                           options.caFile, &StopSignals::Flag()},
+                          reason, detail)) {
+        if (StopSignals::Received() != 0) {
             std::fprintf(stderr, "quenmar-flash: stopped while getting the firmware\n");
-            return 128 + gSignal.load();
+            return 128 + StopSignals::Received();
         }
         std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
         for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
         return 1;
     }
-    say("Firmware ready: " + std::to_string(firmware.ImageSize()) + " bytes");
-    if (gSignal.load() != 0) return 128 + gSignal.load();
+    Say(options,
+        "Firmware ready: " + std::to_string(firmware.ImageSize()) + " bytes" +
+            (firmware.OriginChecked() ? " (" + firmware.TrustedComment() + ")" : std::string()));
+    return 0;
+}
 
+// The devices' ports: the named ones, or with --all those where a device answers the probe.
+// Empty with `exitCode` set when there is none.
+std::vector<std::string> ChoosePorts(const FleetOptions& options, int& exitCode) {
     std::vector<std::string> ports = options.ports;
-    if (options.all) {
-        const std::vector<std::string> candidates = SearchPorts();
-        say("Probing " + std::to_string(candidates.size()) + " ports");
-        for (const PortProbe& probe : ProbePorts(candidates)) {
-            say("  " + probe.port + ": " + probe.outcome);
-            if (options.json)
-                std::printf("%s\n", json{{"event", "probe"}, {"port", probe.port}, {"answered", probe.answered},
-                                         {"outcome", probe.outcome}}
-                                        .dump(-1, ' ', false, json::error_handler_t::replace)
-                                        .c_str());
-            if (probe.answered) ports.push_back(probe.port);
-        }
-        std::fflush(stdout);
-        if (ports.empty()) {
-            std::fprintf(stderr, "quenmar-flash: no device answered on the serial ports (%zu tried)\n",
-                         candidates.size());
-            return 1;
+    if (!options.all) return ports;
+    const std::vector<std::string> candidates = SearchPorts();
+    Say(options, "Probing " + std::to_string(candidates.size()) + " ports");
+    for (const PortProbe& probe : ProbePorts(candidates)) {
+        Say(options, "  " + probe.port + ": " + probe.outcome);
+        if (options.json)
+            std::printf("%s\n", json{{"event", jsonevent::kProbe},
+                                     {"port", probe.port},
+                                     {"answered", probe.answered},
+                                     {"outcome", probe.outcome}}
+                                    .dump(-1, ' ', false, json::error_handler_t::replace)
+                                    .c_str());
+        if (probe.answered) ports.push_back(probe.port);
+    }
+    std::fflush(stdout);
+    if (ports.empty()) {
+        std::fprintf(stderr, "quenmar-flash: no device answered on the serial ports (%zu tried)\n",
+                     candidates.size());
+        exitCode = 1;
+    }
+    return ports;
+}
+
+// The devices' runs, one child process each, read together with poll().
+class FleetRun {
+  public:
+    FleetRun(const FleetOptions& options, const std::vector<std::string>& ports)
+        : options_(options),
+          children_(ports.size()),
+          rows_(ports.size()),
+          // Under --json standard output holds the JSON lines alone; the rows go to standard error.
+          terminal_(!options.json && isatty(STDOUT_FILENO) != 0),
+          view_(options.json ? stderr : stdout, terminal_) {}
+
+    void StartAll(const std::vector<std::string>& ports, const std::string& program,
+                  const FleetFirmware& firmware) {
+        const std::string errFolder =
+            firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            rows_[i].port = ports[i];
+            if (!Start(children_[i], program, ports[i], firmware.CopyPath(), options_.passphrase,
+                       options_.publicKey, errFolder + "device-" + std::to_string(i) + ".err")) {
+                rows_[i].done = true;
+                rows_[i].status = "failed";
+                rows_[i].reason = std::string("cannot start the update: ") + std::strerror(errno);
+                children_[i].reaped = true;
+            }
         }
     }
-    if (gSignal.load() != 0) return 128 + gSignal.load();
 
-    const std::string errFolder = firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
-    std::vector<Child> children(ports.size());
-    std::vector<DeviceRow> rows(ports.size());
-    // Under --json standard output holds the JSON lines alone; the rows go to standard error.
-    FleetView view(options.json ? stderr : stdout, terminal);
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        rows[i].port = ports[i];
-        if (!Start(children[i], program, ports[i], firmware.CopyPath(), options.passphrase,
-                   errFolder + "device-" + std::to_string(i) + ".err")) {
-            rows[i].done = true;
-            rows[i].status = "failed";
-            rows[i].reason = std::string("cannot start the update: ") + std::strerror(errno);
-            children[i].reaped = true;
+    // Until every child has ended: their lines, the signals, the rows.
+    void Watch() {
+        Clock::time_point lastDraw{};
+        while (Running()) {
+            std::vector<pollfd> fds{{quenmar::engine::StopSignals::Fd(), POLLIN, 0}};
+            std::vector<std::size_t> owner{children_.size()};
+            for (std::size_t i = 0; i < children_.size(); ++i) {
+                if (children_[i].out < 0) continue;
+                fds.push_back({children_[i].out, POLLIN, 0});
+                owner.push_back(i);
+            }
+            const int ready =
+                poll(fds.data(), fds.size(), static_cast<int>(kRedrawInterval.count()));
+            if (ready < 0 && errno != EINTR) break;
+            for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+                if (fds[k].revents == 0) continue;
+                if (owner[k] == children_.size()) {
+                    PassOnSignals();
+                } else {
+                    ReadChild(owner[k]);
+                }
+            }
+            ReapEnded();
+            if (terminal_ && Clock::now() - lastDraw >= kRedrawInterval) {
+                view_.Draw(rows_);
+                lastDraw = Clock::now();
+            }
         }
+        EndLeftovers();
     }
-    say("Updating " + std::to_string(ports.size()) + " devices");
 
-    int stopSignal = 0;
-    Clock::time_point lastDraw{};
-    auto running = [&children] {
-        for (const Child& c : children)
+    // The summary table or line; returns the exit status.
+    int Summarise() {
+        int completed = 0, unconfirmed = 0;
+        std::vector<std::string> short_;
+        for (const DeviceRow& row : rows_) {
+            if (row.status == "completed") {
+                ++completed;
+            } else {
+                if (row.status == "unconfirmed") ++unconfirmed;
+                short_.push_back(row.port + " (" + (row.status.empty() ? "failed" : row.status) +
+                                 ")");
+            }
+        }
+        int exitCode = 0;
+        if (stopSignal_ != 0) {
+            exitCode = 128 + stopSignal_;
+        } else if (completed == static_cast<int>(rows_.size())) {
+            exitCode = 0;
+        } else if (completed + unconfirmed == static_cast<int>(rows_.size())) {
+            exitCode = 3;
+        } else {
+            exitCode = 1;
+        }
+        if (options_.json) {
+            json devices = json::array();
+            for (const DeviceRow& row : rows_)
+                devices.push_back({{"port", row.port},
+                                   {"status", row.status},
+                                   {"reason", row.reason},
+                                   {"blocks", row.blocksSent},
+                                   {"blocks_total", row.blockCount},
+                                   {"seconds", row.seconds}});
+            std::printf(
+                "%s\n",
+                json{{"event", jsonevent::kFleetOutcome}, {"devices", devices}, {"exit", exitCode}}
+                    .dump(-1, ' ', false, json::error_handler_t::replace)
+                    .c_str());
+            std::fflush(stdout);
+        } else {
+            view_.Summary(rows_);
+        }
+        if (!short_.empty()) {
+            std::string list;
+            for (const std::string& s : short_) list += (list.empty() ? "" : ", ") + s;
+            std::fprintf(stderr, "quenmar-flash: %zu of %zu devices did not complete: %s\n",
+                         short_.size(), rows_.size(), list.c_str());
+        }
+        if (stopSignal_ != 0)
+            std::fprintf(stderr, "quenmar-flash: stopped by %s; every device was told to stop\n",
+                         quenmar::engine::StopSignals::Name(stopSignal_));
+        return exitCode;
+    }
+
+  private:
+    bool Running() const {
+        for (const Child& c : children_)
             if (!c.reaped) return true;
         return false;
-    };
-    while (running()) {
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> owner;
-        fds.push_back({gSignalPipe[0], POLLIN, 0});
-        owner.push_back(children.size());
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (children[i].out < 0) continue;
-            fds.push_back({children[i].out, POLLIN, 0});
-            owner.push_back(i);
+    }
+
+    // The first signal stops every child that still runs at its next block boundary; a second
+    // one cuts their clean-up short, as in a single run.
+    void PassOnSignals() {
+        using quenmar::engine::StopSignals;
+        signalsSeen_ = StopSignals::WaitBeyond(signalsSeen_, std::chrono::milliseconds(0));
+        const int signal = StopSignals::Received();
+        if (stopSignal_ == 0) stopSignal_ = signal;
+        for (Child& c : children_) {
+            while (!c.reaped && c.pid > 0 && c.signalsSent < std::min(signalsSeen_, 2)) {
+                kill(c.pid, signal);
+                ++c.signalsSent;
+            }
         }
-        const int ready = poll(fds.data(), fds.size(), static_cast<int>(kRedrawInterval.count()));
-        if (ready < 0 && errno != EINTR) break;
-        for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
-            if (fds[k].revents == 0) continue;
-            if (owner[k] == children.size()) {
-                char buffer[16];
-                while (read(gSignalPipe[0], buffer, sizeof buffer) > 0) {
-                }
-                const int signal = gSignal.load();
-                if (stopSignal == 0) stopSignal = signal;
-                // Every child that still runs stops at its next block boundary.
-                for (Child& c : children) {
-                    if (c.reaped || c.pid <= 0 || c.signalsSent >= 2) continue;
-                    kill(c.pid, signal);
-                    ++c.signalsSent;
-                }
+    }
+
+    // What child `i` wrote: complete JSON lines update its row (and are passed on under --json).
+    void ReadChild(std::size_t i) {
+        Child& c = children_[i];
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(c.out, buffer, sizeof buffer);
+            if (n > 0) {
+                c.pending.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }
-            Child& c = children[owner[k]];
-            char buffer[4096];
-            for (;;) {
-                const ssize_t n = read(c.out, buffer, sizeof buffer);
-                if (n > 0) {
-                    c.pending.append(buffer, static_cast<std::size_t>(n));
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    close(c.out);  // the child has ended its output
-                    c.out = -1;
-                }
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(c.out);  // the child has ended its output
+                c.out = -1;
             }
-            std::size_t end;
-            while ((end = c.pending.find('\n')) != std::string::npos) {
-                const std::string line = c.pending.substr(0, end);
-                c.pending.erase(0, end + 1);
-                const json j = json::parse(line, nullptr, false);
-                if (!j.is_object()) continue;
-                if (options.json) {
-                    std::printf("%s\n", line.c_str());
-                    std::fflush(stdout);
-                }
-                if (j.value("event", "") == "outcome") c.sawOutcome = true;
-                view.Changed(rows, owner[k], Apply(rows[owner[k]], j));
-            }
-            if (c.pending.size() > (1u << 20)) c.pending.clear();  // no line is that long
+            break;
         }
-        // Children whose output has ended are reaped without waiting for the others.
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            Child& c = children[i];
+        std::size_t end;
+        while ((end = c.pending.find('\n')) != std::string::npos) {
+            const std::string line = c.pending.substr(0, end);
+            c.pending.erase(0, end + 1);
+            const json j = json::parse(line, nullptr, false);
+            if (!j.is_object()) continue;
+            if (options_.json) {
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            }
+            if (j.value("event", "") == jsonevent::kOutcome) c.sawOutcome = true;
+            view_.Changed(rows_, i, Apply(rows_[i], j));
+        }
+        if (c.pending.size() > (1u << 20)) c.pending.clear();  // no line is that long
+    }
+
+    // Children whose output has ended are reaped without waiting for the others.
+    void ReapEnded() {
+        for (std::size_t i = 0; i < children_.size(); ++i) {
+            Child& c = children_[i];
             if (c.reaped || c.out >= 0) continue;
             int status = 0;
             const pid_t done = waitpid(c.pid, &status, WNOHANG);
             if (done != c.pid) continue;
             c.reaped = true;
             c.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            DeviceRow& row = rows[i];
+            DeviceRow& row = rows_[i];
             if (!c.sawOutcome) {
                 row.done = true;
                 row.status = "failed";
@@ -365,7 +415,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
                                  : "the update ended without an outcome (exit " + std::to_string(c.exitStatus) + ")";
                 const std::string last = LastLine(c.errPath);
                 if (!last.empty()) row.reason += ": " + last;
-                view.Changed(rows, i, row.status + " (" + row.reason + ")");
+                view_.Changed(rows_, i, row.status + " (" + row.reason + ")");
             } else if (row.status == "completed" && c.exitStatus != 0) {
                 // Success only when the process agrees.
                 row.status = "failed";
@@ -376,63 +426,47 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
                 if (row.reason.empty()) row.reason = last;
             }
         }
-        if (terminal && Clock::now() - lastDraw >= kRedrawInterval) {
-            view.Draw(rows);
-            lastDraw = Clock::now();
-        }
     }
 
-    // Anything still open (poll failed): end it rather than leave it behind.
-    for (Child& c : children) {
-        if (c.out >= 0) close(c.out);
-        if (!c.reaped && c.pid > 0) {
-            kill(c.pid, SIGTERM);
-            int status = 0;
-            while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    // Anything still open (poll failed): ended rather than left behind.
+    void EndLeftovers() {
+        for (Child& c : children_) {
+            if (c.out >= 0) close(c.out);
+            if (!c.reaped && c.pid > 0) {
+                kill(c.pid, SIGTERM);
+                int status = 0;
+                while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                }
             }
         }
     }
 
-    int completed = 0, unconfirmed = 0;
-    std::vector<std::string> short_;
-    for (const DeviceRow& row : rows) {
-        if (row.status == "completed") {
-            ++completed;
-        } else {
-            if (row.status == "unconfirmed") ++unconfirmed;
-            short_.push_back(row.port + " (" + (row.status.empty() ? "failed" : row.status) + ")");
-        }
-    }
+    const FleetOptions& options_;
+    std::vector<Child> children_;
+    std::vector<DeviceRow> rows_;
+    bool terminal_;
+    FleetView view_;
+    int stopSignal_ = 0;
+    int signalsSeen_ = 0;
+};
+
+}  // namespace
+
+int RunFleet(const FleetOptions& options, const std::string& program) {
+    using quenmar::engine::StopSignals;
+    // The single run's own helper: a first signal stops, a second cuts the clean-up short.
+    StopSignals signals;
+    FleetFirmware firmware;
+    if (const int failed = PrepareFirmware(options, firmware); failed != 0) return failed;
+    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
     int exitCode = 0;
-    if (stopSignal != 0) {
-        exitCode = 128 + stopSignal;
-    } else if (completed == static_cast<int>(rows.size())) {
-        exitCode = 0;
-    } else if (completed + unconfirmed == static_cast<int>(rows.size())) {
-        exitCode = 3;
-    } else {
-        exitCode = 1;
-    }
-    if (options.json) {
-        json devices = json::array();
-        for (const DeviceRow& row : rows)
-            devices.push_back({{"port", row.port}, {"status", row.status}, {"reason", row.reason},
-                               {"blocks", row.blocksSent}, {"blocks_total", row.blockCount}, {"seconds", row.seconds}});
-        std::printf("%s\n", json{{"event", "fleet_outcome"}, {"devices", devices}, {"exit", exitCode}}
-                                .dump(-1, ' ', false, json::error_handler_t::replace)
-                                .c_str());
-        std::fflush(stdout);
-    } else {
-        view.Summary(rows);
-    }
-    if (!short_.empty()) {
-        std::string list;
-        for (const std::string& s : short_) list += (list.empty() ? "" : ", ") + s;
-        std::fprintf(stderr, "quenmar-flash: %zu of %zu devices did not complete: %s\n", short_.size(), rows.size(),
-                     list.c_str());
-    }
-    if (stopSignal != 0)
-        std::fprintf(stderr, "quenmar-flash: stopped by %s; every device was told to stop\n",
-                     stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
-    return exitCode;
+    const std::vector<std::string> ports = ChoosePorts(options, exitCode);
+    if (ports.empty()) return exitCode;
+    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
+
+    FleetRun run(options, ports);
+    run.StartAll(ports, program, firmware);
+    Say(options, "Updating " + std::to_string(ports.size()) + " devices");
+    run.Watch();
+    return run.Summarise();
 }

@@ -13,7 +13,9 @@ struct FleetOptions {
     std::string file;                // local firmware file; empty: download
     std::string serverHost;
     std::string passphrase;
-    bool json = false;  // the children's lines passed on as they come, then a summary line
+    std::string publicKey;  // the maker's minisign key; empty: the origin is not checked
+    std::string caFile;     // extra certificate authorities for an https:// server
+    bool json = false;      // the children's lines passed on as they come, then a summary line
 };
 
 // Runs the fleet; returns the exit status: 0 when every device completed with confirmation,

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
-#include "crypto/line_cipher.h"
-#include "firmware/firmware_loader.h"
-#include "net/http_client.h"
+#include "engine/firmware_fetch.h"
+#include "engine/text_line.h"
 #include "platform/file_io.h"
+#include "signing/signature_source.h"
 
 namespace {
 
@@ -30,38 +29,9 @@ FleetFirmware::~FleetFirmware() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-bool FleetFirmware::Check(const std::string& path, const std::string& passphrase,
-                          std::vector<std::string>& detail) {
-    std::vector<std::uint8_t> image(kImageCapacity, 0);
-    Rc4LineCipher cipher(passphrase);
-    FirmwareLoadIo io;
-    io.log = [&detail, first = true](const std::string& line) mutable {
-        if (!first) detail.push_back(line.substr(line.rfind("> ", 0) == 0 ? 2 : 0));
-        first = false;
-    };
-    FirmwareLoadReport report;
-    std::int64_t size = 0;
-    try {
-        if (!LoadFirmwareFile(path, folder_, cipher, image.data(), size, io, &report)) {
-            const std::string hint = FirstLineFailureHint(report);
-            if (!hint.empty()) detail.push_back(hint);
-            return false;
-        }
-    } catch (const std::exception& e) {
-        detail.push_back(e.what());
-        return false;
-    }
-    const std::string cause = UnsafeImageCause(report, size);
-    if (!cause.empty()) {
-        detail.push_back(cause);
-        return false;
-    }
-    imageSize_ = size;
-    return true;
-}
-
 bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reason,
                             std::vector<std::string>& detail) {
+    namespace engine = quenmar::engine;
     std::string pattern = TempRoot() + "/quenmar-fleet-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         reason = "cannot create a private folder in " + TempRoot();
@@ -69,42 +39,45 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
     }
     folder_ = pattern + "/";
     copy_ = folder_ + kCopyName;
-    try {
-        if (!source.localFile.empty()) {
-            // The user's file is checked where it is (the causes name it), then copied; the copy
-            // is checked again, so a file changed in between is never flashed.
-            std::vector<std::string> checks;
-            if (!Check(source.localFile, source.passphrase, checks)) {
-                reason = "Error detect in update file. Sorry, we can't continue.";
-                detail = checks;
-                return false;
-            }
-            std::filesystem::copy_file(source.localFile, copy_);
-        } else {
-            const std::string url = FirmwareUrl(source.serverHost);
-            THttpClient client;
-            if (!client.HTTPMethod("GET", url)) {
-                reason = "Problem with internet download firmware file.";
-                detail.push_back("Download error: " + client.ErrorMessage() + " (" + url + ")");
-                return false;
-            }
-            if (client.ResultCode() < 200 || client.ResultCode() >= 300) {
-                reason = "Error detected in the update downloaded file. Sorry, we can't continue.";
-                detail.push_back("Download error: " + client.StatusText() + " (" + url + ")");
-                return false;
-            }
-            client.SaveDocumentToFile(copy_);
+    engine::FirmwareSource from{source.localFile, source.serverHost, source.publicKey,
+                                source.caFile};
+    engine::FirmwareFetch fetch;
+    fetch.passphrase = source.passphrase;
+    fetch.workDir = folder_;
+    fetch.stop = source.stop;
+    engine::FirmwareResult result;
+    auto refused = [&] {
+        reason = quenmar::engine::OneLine(result.reason);
+        std::string causes = result.detail;
+        for (std::size_t at = 0; !causes.empty();) {
+            const std::size_t end = causes.find('\n', at);
+            detail.push_back(causes.substr(at, end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
         }
-        ::chmod(copy_.c_str(), 0600);
-    } catch (const std::exception& e) {
-        reason = "cannot keep a copy of the firmware";
-        detail.push_back(e.what());
         return false;
-    }
-    if (!Check(copy_, source.passphrase, detail)) {
-        reason = source.localFile.empty()
-                     ? "Error detected in the update downloaded file. Sorry, we can't continue."
-                     : "Error detect in update file. Sorry, we can't continue.";
+    };
+    try {
+        // The checked bytes, never the file again: a file changed after the check is not flashed.
+        engine::CheckedFirmware checked;
+        if (!engine::FetchCheckedFirmware(from, fetch, checked, result)) return refused();
+        WriteNewFile(copy_, checked.pex.data(), checked.pex.size());
+        ::chmod(copy_.c_str(), 0600);
+        if (checked.signature) {
+            const std::string sig = copy_ + quenmar::signing::kSignatureSuffix;
+            WriteNewFile(sig, checked.signature->data(), checked.signature->size());
+        }
+        originChecked_ = result.origin.checked;
+        trustedComment_ = result.origin.trustedComment;
+        std::vector<std::uint8_t> image(kImageCapacity, 0);
+        if (!engine::LoadCheckedFirmware(
+                copy_, fetch, image.data(), imageSize_,
+                source.localFile.empty() ? engine::kBadDownload : engine::kBadLocalFile, result))
+            return refused();
+    } catch (const std::exception& e) {
+        reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
+                                          : quenmar::engine::OneLine(engine::kBadLocalFile);
+        detail.push_back(e.what());
         return false;
     }
     return true;

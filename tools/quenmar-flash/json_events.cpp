@@ -7,13 +7,18 @@
 #include <unistd.h>
 #endif
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <type_traits>
+#include <utility>
+
+#include "engine/text_line.h"
+#include "serial/port_list.h"
 
 namespace update = quenmar::update;
 using nlohmann::json;
+// Reasons read as on standard error: the same joining of the window's lines.
+using quenmar::engine::OneLine;
 
 namespace {
 
@@ -60,38 +65,6 @@ const char* StatusName(JsonEventWriter::Status status) {
     return "";
 }
 
-// The window's texts break a sentence with CR LF; a reason is one line of sentences.
-std::string OneLine(const std::string& text) {
-    std::string line;
-    std::string part;
-    auto flush = [&] {
-        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.pop_back();
-        std::size_t first = part.find_first_not_of(" \t");
-        if (first == std::string::npos) {
-            part.clear();
-            return;
-        }
-        part.erase(0, first);
-        if (std::string(".!?:;,").find(part.back()) == std::string::npos) part += '.';
-        line += (line.empty() ? "" : " ") + part;
-        part.clear();
-    };
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            flush();
-        } else {
-            part += c;
-        }
-    }
-    // A single line is kept as it is (no full stop added).
-    if (line.empty()) {
-        std::size_t first = part.find_first_not_of(" \t");
-        return first == std::string::npos ? std::string() : part.substr(first);
-    }
-    flush();
-    return line;
-}
-
 }  // namespace
 
 std::FILE* TakeStandardOutputForJson() {
@@ -115,6 +88,20 @@ std::FILE* TakeStandardOutputForJson() {
 
 JsonEventWriter::JsonEventWriter(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
 
+std::string PortInfoJsonLine(const TPortInfo& port) {
+    json j = {{"event", jsonevent::kPortInfo},
+              {"port", port.Name},
+              {"access", OpenCauseKey(port.Access.Cause)}};
+    const std::pair<const char*, const std::string*> known[] = {{"usb_id", &port.UsbId},
+                                                                {"manufacturer", &port.Manufacturer},
+                                                                {"product", &port.Product},
+                                                                {"serial_number", &port.SerialNumber}};
+    for (const auto& [key, value] : known)
+        if (!value->empty()) j[key] = *value;
+    if (port.Access.Failed()) j["error"] = DescribeOpenError(port.Access);
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void JsonEventWriter::Write(const std::string& line) {
     // A reader that went away (EPIPE) ends the lines, not the update.
     const std::lock_guard lock(writing_);
@@ -131,12 +118,20 @@ void JsonEventWriter::On(const update::Event& event) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, update::StepEntered>) {
                 step_ = e.step;
-                j = {{"event", "step"}, {"step", e.step}, {"title", StepTitle(e.step)}};
+                j = {{"event", jsonevent::kStep}, {"step", e.step}, {"title", StepTitle(e.step)}};
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
                 imageSize_ = e.imageSize;
-                j = {{"event", "firmware"}, {"bytes", e.imageSize}, {"file", e.fileName}};
+                j = {{"event", jsonevent::kFirmware}, {"bytes", e.imageSize}, {"file", e.fileName}};
+                j["origin_checked"] = e.originChecked;
+                if (e.originChecked) {
+                    j["key_id"] = e.keyId;
+                    j["trusted_comment"] = e.trustedComment;
+                }
             } else if constexpr (std::is_same_v<E, update::PortTried>) {
-                j = {{"event", "port"}, {"port", e.port}, {"result", ResultName(e.result)}, {"pass", e.pass}};
+                j = {{"event", jsonevent::kPort},
+                     {"port", e.port},
+                     {"result", ResultName(e.result)},
+                     {"pass", e.pass}};
                 if (e.result == update::PortResult::OpenFailed) j["error"] = e.error;
                 switch (e.result) {
                     case update::PortResult::Probed: portOutcomes_[e.port] = "no answer"; break;
@@ -147,26 +142,37 @@ void JsonEventWriter::On(const update::Event& event) {
             } else if constexpr (std::is_same_v<E, update::SearchGaveUp>) {
                 json outcomes = json::object();
                 for (const auto& [port, text] : portOutcomes_) outcomes[port] = text;
-                j = {{"event", "search_gave_up"}, {"ports", e.ports}, {"outcomes", outcomes}};
+                j = {{"event", jsonevent::kSearchGaveUp},
+                     {"ports", e.ports},
+                     {"outcomes", outcomes}};
             } else if constexpr (std::is_same_v<E, update::DeviceFound>) {
                 devicePort_ = e.port;
-                j = {{"event", "device"}, {"port", e.port}};
+                j = {{"event", jsonevent::kDevice}, {"port", e.port}};
             } else if constexpr (std::is_same_v<E, update::BootloaderWaitStarted>) {
                 devicePort_ = e.port;
-                j = {{"event", "bootloader"}, {"port", e.port}};
+                j = {{"event", jsonevent::kBootloader}, {"port", e.port}};
             } else if constexpr (std::is_same_v<E, update::PollSent>) {
-                j = {{"event", "poll"}, {"port", Port()}, {"number", e.number}, {"limit", e.limit}};
+                j = {{"event", jsonevent::kPoll},
+                     {"port", Port()},
+                     {"number", e.number},
+                     {"limit", e.limit}};
             } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
                 transferStarted_ = true;
                 blockCount_ = e.blockCount;
                 blocksSent_ = 0;
                 imageSize_ = e.imageSize;
-                j = {{"event", "transfer"}, {"port", Port()}, {"blocks", e.blockCount}, {"bytes", e.imageSize}};
+                j = {{"event", jsonevent::kTransfer},
+                     {"port", Port()},
+                     {"blocks", e.blockCount},
+                     {"bytes", e.imageSize}};
             } else if constexpr (std::is_same_v<E, update::BlockSent>) {
                 blocksSent_ = e.sent;
-                j = {{"event", "block"}, {"port", Port()}, {"block", e.sent}, {"blocks", e.total}};
+                j = {{"event", jsonevent::kBlock},
+                     {"port", Port()},
+                     {"block", e.sent},
+                     {"blocks", e.total}};
             } else if constexpr (std::is_same_v<E, update::LogLine>) {
-                j = {{"event", "log"}, {"text", e.text}};
+                j = {{"event", jsonevent::kLog}, {"text", e.text}};
             } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
                 if (error_.empty()) error_ = OneLine(e.message);
             } else if constexpr (std::is_same_v<E, update::Outcome>) {
@@ -216,7 +222,7 @@ void JsonEventWriter::WriteOutcome(Status status, int exitCode, const std::strin
     if (status == Status::Completed) why.clear();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    json j = {{"event", "outcome"},
+    json j = {{"event", jsonevent::kOutcome},
               {"status", StatusName(status)},
               {"reason", why},
               {"stage", stage},

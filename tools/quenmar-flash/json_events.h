@@ -11,10 +11,34 @@
 
 #include "engine/update_events.h"
 
+struct TPortInfo;
+
+// The names of the JSON lines ("event"), for the writer and for the fleet that reads them.
+namespace jsonevent {
+inline constexpr const char* kPortInfo = "port_info";
+inline constexpr const char* kStep = "step";
+inline constexpr const char* kFirmware = "firmware";
+inline constexpr const char* kPort = "port";
+inline constexpr const char* kSearchGaveUp = "search_gave_up";
+inline constexpr const char* kDevice = "device";
+inline constexpr const char* kBootloader = "bootloader";
+inline constexpr const char* kPoll = "poll";
+inline constexpr const char* kTransfer = "transfer";
+inline constexpr const char* kBlock = "block";
+inline constexpr const char* kLog = "log";
+inline constexpr const char* kOutcome = "outcome";
+inline constexpr const char* kProbe = "probe";
+inline constexpr const char* kFleetOutcome = "fleet_outcome";
+}  // namespace jsonevent
+
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
 // lines, the progress bar) can slip between the lines. nullptr when that fails (errno set).
 std::FILE* TakeStandardOutputForJson();
+
+// One line of --list-ports --json: {"event":"port_info","port":..., "access": OpenCauseKey, and
+// what the system knows ("usb_id", "manufacturer", "product", "serial_number", "error").
+std::string PortInfoJsonLine(const TPortInfo& port);
 
 class JsonEventWriter {
   public:

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,12 @@ options:
       --all                 update every device that answers on the ports of
                             the search, all at the same time
   -s, --server HOST[:PORT]  download from this server for this run
+                            (https://HOST[:PORT] for HTTPS)
+      --public-key KEY      use a firmware file only when its minisign
+                            signature verifies with this public key (the
+                            RW... line); overrides the public_key setting
+      --ca-file FILE        also trust the certificate authorities in this PEM
+                            file for https:// (overrides the ca_file setting)
       --passphrase P        firmware passphrase for this run (never printed)
       --passphrase-fd N     read the passphrase from file descriptor N instead
       --list-ports          list the ports the search would try, one a line,
@@ -79,7 +87,7 @@ Exit status:
 )usage";
 
 struct Options {
-    std::string file, port, server, passphrase;
+    std::string file, port, server, passphrase, publicKey, caFile;
     bool havePassphrase = false;
     bool listPorts = false;
     bool json = false;
@@ -94,6 +102,17 @@ struct Options {
 bool UsageError(const std::string& reason) {
     std::fprintf(stderr, "quenmar-flash: %s; try --help\n", reason.c_str());
     return false;
+}
+
+// A word that is no option's value. It is named only when it names something on this computer
+// (a file, a port): any other word may be a secret typed in the wrong place.
+std::string UnexpectedArgument(const std::string& word, int number) {
+    const std::string where = "(number " + std::to_string(number) + ")";
+    struct stat info {};
+    if (::stat(word.c_str(), &info) != 0)
+        return "unexpected argument " + where + ", not shown (it may be a passphrase); options begin with -";
+    return "unexpected argument \"" + word + "\" " + where +
+           "; a firmware file is given with --file, a port with --port";
 }
 
 // Accepts "--name value", "--name=value", "-n value" and "-nvalue". No argument's text is echoed
@@ -151,6 +170,10 @@ bool Parse(int argc, char** argv, Options& o) {
             o.ports.push_back(o.port);
         } else if (name == "-s" || name == "--server") {
             if (!value(o.server)) return false;
+        } else if (name == "--public-key") {
+            if (!value(o.publicKey)) return false;
+        } else if (name == "--ca-file") {
+            if (!value(o.caFile)) return false;
         } else if (name == "--passphrase") {
             if (!value(o.passphrase)) return false;
             o.havePassphrase = true;
@@ -158,8 +181,7 @@ bool Parse(int argc, char** argv, Options& o) {
             // A short option with something after it names only its first two characters.
             return UsageError("unknown option " + (name[1] == '-' ? name : name.substr(0, 2)));
         } else {
-            return UsageError("unexpected argument (number " + std::to_string(i) +
-                              "); options begin with -");
+            return UsageError(UnexpectedArgument(argv[i], i));
         }
     }
     if (o.quiet && o.verbose) return UsageError("--quiet and --verbose exclude each other");
@@ -172,7 +194,7 @@ bool ReadPassphraseFd(Options& o) {
     char* end = nullptr;
     const long fd = std::strtol(o.passphraseFd.c_str(), &end, 10);
     if (end == o.passphraseFd.c_str() || *end != '\0' || fd < 0 || fd > 1024) {
-        UsageError("option --passphrase-fd needs a descriptor number; try --help");
+        UsageError("option --passphrase-fd needs a descriptor number");
         return false;
     }
     std::string text;
@@ -246,8 +268,30 @@ int main(int argc, char** argv) {
     }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts())
-            std::printf("%s\n", DescribePort(port).c_str());
+            std::printf("%s\n", opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
         return 0;
+    }
+    qInstallMessageHandler(QuietQtMessages);
+    const UpdaterSettings settings = LoadUpdaterSettings();
+    const std::string serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+    const std::string publicKey = opt.publicKey.empty() ? settings.publicKey : opt.publicKey;
+    const std::string caFile = opt.caFile.empty() ? settings.caFile : opt.caFile;
+    // A server the download could not use stops the run before anything starts.
+    if (const std::string problem = ServerSettingProblem(opt.server);
+        !opt.server.empty() && !problem.empty()) {
+        UsageError("option --server: " + problem);
+        return usageError("option --server: " + problem);
+    }
+    if (const std::string problem = ServerSettingProblem(serverHost);
+        opt.file.empty() && !problem.empty()) {
+        const std::string why = "the server_host setting: " + problem;
+        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        if (opt.json) {
+            JsonEventWriter out(stdout);
+            out.SetPort(opt.port);
+            out.WriteOutcome(JsonEventWriter::Status::Failed, 1, why);
+        }
+        return 1;
     }
     if (opt.all || opt.ports.size() > 1) {
 #ifdef _WIN32
@@ -255,24 +299,25 @@ int main(int argc, char** argv) {
                      "quenmar-flash: several devices at once are not supported on this system\n");
         return 2;
 #else
-        const UpdaterSettings settings = LoadUpdaterSettings();
         FleetOptions fleet;
         fleet.ports = opt.ports;
         fleet.all = opt.all;
         fleet.file = opt.file;
-        fleet.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+        fleet.serverHost = serverHost;
+        fleet.publicKey = publicKey;
+        fleet.caFile = caFile;
         fleet.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
         fleet.json = opt.json;
         return RunFleet(fleet, ProgramPath(argv[0]));
 #endif
     }
-    qInstallMessageHandler(QuietQtMessages);
-    const UpdaterSettings settings = LoadUpdaterSettings();
     namespace engine = quenmar::engine;
     engine::EngineConfig config;
     config.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
     config.inputs.firmware.localFile = opt.file;
-    config.inputs.firmware.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+    config.inputs.firmware.serverHost = serverHost;
+    config.inputs.firmware.publicKey = publicKey;
+    config.inputs.firmware.caFile = caFile;
     config.inputs.port = opt.port;
     // Nobody watches the "Aborded!" panel here: a late request for data gets as long again.
     config.lateRequestWait = kLateRequestWait;
