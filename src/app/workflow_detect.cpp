@@ -287,4 +287,6 @@ void TForm_Base::SerialPortPacket(QObject*) {
     }
 }
 
-std::string TForm_Base::SerialPortDevice() const { return SerialPort->Device(); }
+std::string TForm_Base::SerialPortDevice() const {
+    return SerialPort->Device();
+}

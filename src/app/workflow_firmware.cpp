@@ -9,13 +9,12 @@
 #include "app/unit_maj.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
-#include "firmware/firmware_loader.h"
 #include "engine/firmware_fetch.h"
+#include "firmware/firmware_loader.h"
 #include "platform/working_folder.h"
 
 namespace update = quenmar::update;
 namespace engine = quenmar::engine;
-
 
 // Removes the working folders as far as they are empty; failures are of no interest here.
 void TForm_Base::RemoveWorkFolders() {
@@ -40,7 +39,9 @@ void TForm_Base::RemoveLeftovers(bool downloaded) {
     RemoveWorkFolders();
 }
 
-void TForm_Base::KeyCipher() { Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class()); }
+void TForm_Base::KeyCipher() {
+    Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class());
+}
 
 void TForm_Base::SetUpWorkingFolder() {
     WorkFolder folder;

@@ -399,6 +399,7 @@ protected:
         form->Button_ReadyClick(nullptr);
         ASSERT_TRUE(form->Button_LoadFile->isVisible());
         ui.messages.clear();
+        ui.details.clear();
     }
     std::string WriteFile(const std::string& name, const std::string& content) {
         const std::string path = home.File(name);

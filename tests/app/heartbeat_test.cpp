@@ -30,9 +30,8 @@ class Heartbeat {
   public:
     Heartbeat() {
         timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            longest_ = std::max(longest_, clock_.restart());
-        });
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, clock_.restart()); });
         clock_.start();
         timer_.start(10);
     }
@@ -67,11 +66,11 @@ TEST_F(HeartbeatTest, StalledDownload) {
         const int fd = accept(listener.Fd(), nullptr, nullptr);
         if (fd < 0) return;
         char request[2048];
-        (void)read(fd, request, sizeof request);
+        if (read(fd, request, sizeof request) < 0) return;
         const std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: 4096\r\n\r\n";
-        (void)write(fd, head.data(), head.size());
+        if (write(fd, head.data(), head.size()) < 0) return;
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         close(fd);
     });
@@ -98,9 +97,9 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
     const std::string path = home.File("fw.pex");
     {
         std::ofstream out(path, std::ios::binary);
-        out << EncodePexText(testsupport::HexDataRecords(testsupport::BytesOf(
-                                 200, [](int i) { return i; })),
-                             kPassphrase);
+        out << EncodePexText(
+            testsupport::HexDataRecords(testsupport::BytesOf(200, [](int i) { return i; })),
+            kPassphrase);
     }
     WorkFolder other{form->Run.WorkDir, false};
     std::optional<WorkFolderLock> held(std::in_place, other);
