@@ -31,7 +31,6 @@ class QCloseEvent;
 class TSerialPort;
 class TRc4Cipher;
 class TSha256Hash;
-class THttpClient;
 class WorkFolderLock;
 
 // Shown instead of "Update completed !" when every block went out at the fixed pace to a device
