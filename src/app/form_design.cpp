@@ -1,12 +1,15 @@
 // The window as designed: every control with its text, font, colour, place and size.
+#include <QAction>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QIcon>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include "app/unit_maj.h"
@@ -188,4 +191,34 @@ void TForm_Base::ConnectEvents() {
     connect(Memo, &QPlainTextEdit::textChanged, this, [this] { Guarded([this] { MemoChange(Memo); }); });
     Timer_Connexion->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_ConnexionTimer(s); }); };
     Timer_Boot->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_BootTimer(s); }); };
+    // The log page has no place in the fixed window: a right click or Ctrl+L opens it apart.
+    Action_ShowLog = new QAction("Show log", this);
+    Action_ShowLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    Action_ShowLog->setShortcutContext(Qt::WindowShortcut);
+    connect(Action_ShowLog, &QAction::triggered, this, [this] { ShowLog(); });
+    addAction(Action_ShowLog);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void TForm_Base::ShowLog() {
+    if (!LogWindow) {
+        LogWindow = new QWidget(this, Qt::Window);
+        LogWindow->setWindowTitle("Log");
+        LogView = new QPlainTextEdit(LogWindow);
+        LogView->setReadOnly(true);
+        LogView->setFont(Memo->font());
+        auto* layout = new QVBoxLayout(LogWindow);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(LogView);
+        LogWindow->resize(520, 360);
+        // The page itself stays where the design puts it; this view follows it.
+        connect(Memo, &QPlainTextEdit::textChanged, LogView, [this] {
+            LogView->setPlainText(Memo->toPlainText());
+            LogView->moveCursor(QTextCursor::End);
+        });
+    }
+    LogView->setPlainText(Memo->toPlainText());
+    LogView->moveCursor(QTextCursor::End);
+    LogWindow->show();
+    LogWindow->raise();
 }

@@ -24,9 +24,11 @@ QString DisplayText(const QString& text) {
 
 class QtModalUi final : public IModalUi {
 public:
-    void ShowMessage(const QString& text) override {
+    void ShowMessage(const QString& text) override { ShowMessage(text, QString()); }
+    void ShowMessage(const QString& text, const QString& details) override {
         QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
                         DisplayText(text), QMessageBox::Ok, QApplication::activeWindow());
+        if (!details.isEmpty()) box.setDetailedText(DisplayText(details));
         box.exec();
     }
     bool AskIgnoreError(const QString& text) override {
@@ -74,6 +76,14 @@ void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents);
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void ShowMessage(const std::string& text) { ModalUi().ShowMessage(QString::fromStdString(text)); }
+
+void ShowMessage(const std::string& text, const std::string& details) {
+    if (details.empty()) {
+        ShowMessage(text);
+        return;
+    }
+    ModalUi().ShowMessage(QString::fromStdString(text), QString::fromStdString(details));
+}
 
 void Terminate() {
     gTerminate = true;

@@ -22,6 +22,12 @@ public:
     virtual ~IModalUi() = default;
     // A modal box with one OK button; returns when dismissed. CR LF in the text breaks a line.
     virtual void ShowMessage(const QString& text) = 0;
+    // The same box after a failure: `details` (the cause, the URL or port, the line or block)
+    // sits behind its "Show Details..." button. Without a place for details, the plain box.
+    virtual void ShowMessage(const QString& text, const QString& details) {
+        (void)details;
+        ShowMessage(text);
+    }
     // The error box with OK and Cancel; true means OK (go on).
     virtual bool AskIgnoreError(const QString& text) = 0;
     // A modal file-open dialog; returns the chosen full path, or an empty text when cancelled.
@@ -44,6 +50,8 @@ void ProcessMessages();
 void Pause(int ms);
 // Modal message box with one OK button.
 void ShowMessage(const std::string& text);
+// The box after a failure, with its cause behind "Show Details..." (none when `details` is empty).
+void ShowMessage(const std::string& text, const std::string& details);
 
 // Sets the termination flag and returns; the message loop ends when control comes back to it.
 void Terminate();

@@ -14,7 +14,6 @@
 
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
-#include "net/http_client.h"
 #include "serial/serial_port.h"
 
 TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent)

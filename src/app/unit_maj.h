@@ -13,10 +13,12 @@
 #include "app/controls.h"
 #include "app/data_views.h"
 #include "app/toolkit.h"
+#include "engine/firmware_fetch.h"
 #include "engine/update_events.h"
 #include "app/update_run.h"
 #include "boot/boot.h"
 
+class QAction;
 class QComboBox;
 class QGroupBox;
 class QLineEdit;
@@ -29,7 +31,6 @@ class QCloseEvent;
 class TSerialPort;
 class TRc4Cipher;
 class TSha256Hash;
-class THttpClient;
 class WorkFolderLock;
 
 // Shown instead of "Update completed !" when every block went out at the fixed pace to a device
@@ -71,7 +72,9 @@ public:
     // Operations of the window.
     void RunStep();
     void AddLog(const std::string& text);
-    bool LoadFirmwareFile();
+    // Checks and loads Run.FirmwareFileName into the image, as every run does; `detail` gets
+    // the causes of a refusal, one a line.
+    bool LoadFirmwareFile(const char* refusal, std::string& detail);
     void SendFirmware();
     static std::uint16_t Crc16(const std::uint8_t* data, std::int32_t count, std::uint16_t polynomial,
                                std::uint16_t initial);
@@ -142,6 +145,16 @@ public:
     TSha256Hash* sha256 = nullptr;  // part of the design; key set-up makes its own instance
 
     std::string SerialPortDevice() const;
+    // The port the drop-down names: the exact bytes of a listed port, or the typed text.
+    std::string ChosenPort() const;
+    // Item data of the drop-down: what became of the port in the search, in words.
+    static constexpr int kPortOutcomeRole = Qt::UserRole + 1;
+
+    // The log page in a window of its own (the main window's "Show log" action, Ctrl+L).
+    void ShowLog();
+    QAction* Action_ShowLog = nullptr;
+    QWidget* LogWindow = nullptr;  // made on first use
+    QPlainTextEdit* LogView = nullptr;
     // True while the XMODEM transfer runs (it runs inside a packet event).
     bool TransferRunning() const { return transferRunning_; }
 
@@ -161,11 +174,11 @@ private:
     void BootloaderRequest();
     // Shows and publishes how the transfer ended.
     void ReportTransfer(const quenmar::boot::XmodemResult& result);
-    // A line for the log page that says what is wrong with the firmware or its download; it
-    // also goes into the failure's detail.
-    void Diagnose(const std::string& text);
-    // The firmware file failed its checks: `message`, then the end of the program.
-    void RefuseFirmware(const char* message);
+    // What the engine's firmware fetch needs from this window: the key, the folder, the log.
+    quenmar::engine::FirmwareFetch Fetch();
+    // The firmware file failed its checks: `message` with the causes as its details, then the
+    // end of the program.
+    void RefuseFirmware(const char* message, const std::string& detail);
     // The image is ready: on to step 3.
     void FirmwareReady();
     WorkFolderLock HoldWorkFolder();
@@ -180,6 +193,8 @@ private:
     TOpenCause OpenFailureKind() const;
     // The search's last pass found no device: the user chooses the port.
     void FallBackToManualMode();
+    // Marks each port of the drop-down with its search outcome; widens its list to fit.
+    void ShowPortOutcomes(const std::vector<quenmar::update::PortTried>& tried);
     void Publish(const quenmar::update::Event& event) { Events.Publish(event); }
     void Fail(quenmar::update::Stage where, std::string reason, std::string detail = {});
 
@@ -196,12 +211,11 @@ private:
         int& depth_;
     };
 
-    std::unique_ptr<THttpClient> httpClient_;  // the download's client while a request runs
     bool portClosing_ = false;   // a search tick or probe is closing a port
     int packetDepth_ = 0;        // packet events running on the stack
     bool transferRunning_ = false;
+    int blocksSent_ = 0;  // blocks of the transfer counted as sent
     bool stopTransfer_ = false;  // the user closed the window during the transfer
-    std::vector<std::string> diagnostics_;  // this attempt's Diagnose lines and failed checks
     // The last outcome of every port the search tried, in the order first tried.
     std::vector<quenmar::update::PortTried> portOutcomes_;
 

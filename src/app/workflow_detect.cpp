@@ -1,7 +1,10 @@
 // Step 3: the serial port, port discovery and the search for the device.
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QStringList>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 #include "app/unit_maj.h"
@@ -12,6 +15,24 @@
 
 using namespace quenmar::boot;
 namespace update = quenmar::update;
+
+namespace {
+
+// The list of the port drop-down shows each port with what became of it in the search; the
+// item's own text stays the port's name, which the edit field shows and Connect opens.
+class PortListDelegate final : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+  protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString outcome = index.data(TForm_Base::kPortOutcomeRole).toString();
+        if (!outcome.isEmpty()) option->text += QStringLiteral(" \u2014 ") + outcome;
+    }
+};
+
+}  // namespace
 
 void TForm_Base::CreateSerialPort() {
     SerialPort = new TSerialPort(this);
@@ -31,11 +52,45 @@ void TForm_Base::CreateSerialPort() {
 void TForm_Base::FillPortList() {
     const std::vector<std::string> names = SplitPortNames(GetSerialPortNames());
     Run.PortNameLength = kPortNameLength;
-    QStringList items;
-    for (const auto& n : names) items << QString::fromStdString(n);
     const QSignalBlocker quiet(ComboBox_SerialPorts);  // refilling is no change by the user
     ComboBox_SerialPorts->clear();
-    ComboBox_SerialPorts->addItems(items);
+    // A name need not be UTF-8: the item keeps the exact bytes that open the port.
+    for (const auto& n : names)
+        ComboBox_SerialPorts->addItem(QString::fromStdString(n),
+                                      QByteArray(n.data(), static_cast<qsizetype>(n.size())));
+}
+
+std::string TForm_Base::ChosenPort() const {
+    const int i = ComboBox_SerialPorts->currentIndex();
+    if (i >= 0 && ComboBox_SerialPorts->currentText() == ComboBox_SerialPorts->itemText(i)) {
+        const QByteArray bytes = ComboBox_SerialPorts->itemData(i).toByteArray();
+        if (!bytes.isEmpty()) return bytes.toStdString();
+    }
+    return ComboBox_SerialPorts->currentText().toStdString();
+}
+
+void TForm_Base::ShowPortOutcomes(const std::vector<update::PortTried>& tried) {
+    QAbstractItemView* list = ComboBox_SerialPorts->view();
+    if (!dynamic_cast<PortListDelegate*>(list->itemDelegate()))
+        list->setItemDelegate(new PortListDelegate(list));
+    const QSignalBlocker quiet(ComboBox_SerialPorts);
+    const QFontMetrics metrics(list->font());
+    int widest = 0;
+    for (int i = 0; i < ComboBox_SerialPorts->count(); ++i) {
+        const std::string port = ComboBox_SerialPorts->itemData(i).toByteArray().toStdString();
+        const auto known = std::find_if(tried.begin(), tried.end(),
+                                        [&](const update::PortTried& t) { return t.port == port; });
+        const QString outcome = known != tried.end()
+                                    ? QString::fromStdString(update::DescribePortOutcome(*known))
+                                    : QString("not tried");
+        ComboBox_SerialPorts->setItemData(i, outcome, kPortOutcomeRole);
+        ComboBox_SerialPorts->setItemData(i, outcome, Qt::ToolTipRole);
+        widest = std::max(widest, metrics.horizontalAdvance(ComboBox_SerialPorts->itemText(i) +
+                                                            QStringLiteral(" \u2014 ") + outcome));
+    }
+    // The drop-down keeps its designed size; its list opens as wide as its longest line.
+    const int frame = 2 * list->frameWidth() + 24;  // item margins and a scroll bar
+    list->setMinimumWidth(std::max(ComboBox_SerialPorts->width(), widest + frame));
 }
 
 void TForm_Base::ScanSerialPorts() {
@@ -44,7 +99,7 @@ void TForm_Base::ScanSerialPorts() {
     Run.PortIndex = 0;
     std::vector<std::string> names;
     for (int i = 0; i < ComboBox_SerialPorts->count(); ++i)
-        names.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
+        names.push_back(ComboBox_SerialPorts->itemData(i).toByteArray().toStdString());
     std::vector<std::string> usable;
     std::vector<TPortRefusal> refused;
     {
@@ -73,7 +128,7 @@ void TForm_Base::ScanSerialPorts() {
 
 void TForm_Base::Button_ConnectClick(QObject*) {
     if (Run.ManualMode) {
-        const std::string port = ComboBox_SerialPorts->currentText().toStdString();
+        const std::string port = ChosenPort();
         try {
             SerialPort->SetDevice(port);
             SerialPort->OpenPort();
@@ -174,7 +229,7 @@ void TForm_Base::FallBackToManualMode() {
 
     std::vector<std::string> ports;
     for (int i = 0; i < ComboBox_SerialPorts->count(); ++i)
-        ports.push_back(ComboBox_SerialPorts->itemText(i).toStdString());
+        ports.push_back(ComboBox_SerialPorts->itemData(i).toByteArray().toStdString());
     std::string listed;
     for (const std::string& p : ports) listed += (listed.empty() ? "" : ", ") + p;
     // Every port tried and what became of it, in the order of the list (then any that left it).
@@ -194,13 +249,20 @@ void TForm_Base::FallBackToManualMode() {
                                          ")";
     AddLog(reason);
     for (const update::PortTried& t : tried) AddLog(t.port + ": " + update::DescribePortOutcome(t));
+    ShowPortOutcomes(tried);
     Publish(update::SearchGaveUp{ports, tried});
     Fail(update::Stage::Search, reason);
 }
 
 void TForm_Base::UsePort(const std::string& port) {
     Run.ManualMode = true;
-    ComboBox_SerialPorts->setEditText(QString::fromStdString(port));
+    const int listed = ComboBox_SerialPorts->findData(
+        QByteArray(port.data(), static_cast<qsizetype>(port.size())));
+    if (listed >= 0) {
+        ComboBox_SerialPorts->setCurrentIndex(listed);
+    } else {
+        ComboBox_SerialPorts->setEditText(QString::fromStdString(port));
+    }
 }
 
 void TForm_Base::SerialPortPacket(QObject*) {
@@ -225,4 +287,6 @@ void TForm_Base::SerialPortPacket(QObject*) {
     }
 }
 
-std::string TForm_Base::SerialPortDevice() const { return SerialPort->Device(); }
+std::string TForm_Base::SerialPortDevice() const {
+    return SerialPort->Device();
+}

@@ -3,41 +3,18 @@
 #include <QPushButton>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/unit_maj.h"
 #include "crypto/rc4_cipher.h"
 #include "crypto/sha256_hash.h"
+#include "engine/firmware_fetch.h"
 #include "firmware/firmware_loader.h"
-#include "net/http_client.h"
 #include "platform/working_folder.h"
 
-namespace {
-
-constexpr const char* kNetworkFailure =
-    "Problem with internet download firmware file\r\nTry to use local firmware file.";
-constexpr const char* kBadDownload = "Error detected in the update downloaded file.\r\nSorry, we can't continue.";
-constexpr const char* kBadLocalFile = "Error detect in update file. \r\nSorry, we can't continue.";
-
-constexpr const char* kFirmwareFileName = "quenmar.pex";  // the downloaded file, in WorkDir
-
-static_assert(THttpClient::kMaxDocumentSize == TextLineReader::kMaxFileBytes,
-              "a downloaded file must be one the loader reads");
-
-// Only a successful answer carries the firmware; an error page or a redirection is no file.
-bool IsSuccessStatus(int code) {
-    return code >= 200 && code < 300;
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-    return text;
-}
-
-}  // namespace
-
 namespace update = quenmar::update;
+namespace engine = quenmar::engine;
 
 // Removes the working folders as far as they are empty; failures are of no interest here.
 void TForm_Base::RemoveWorkFolders() {
@@ -57,12 +34,14 @@ WorkFolderLock TForm_Base::HoldWorkFolder() {
 
 void TForm_Base::RemoveLeftovers(bool downloaded) {
     if (Run.WorkDir.empty()) return;
-    if (downloaded) RemoveCreatedFile(Run.WorkDir + kFirmwareFileName);
+    if (downloaded) RemoveCreatedFile(Run.WorkDir + engine::kFirmwareFileName);
     RemoveCreatedFile(Run.WorkDir + kDataBinName);
     RemoveWorkFolders();
 }
 
-void TForm_Base::KeyCipher() { Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class()); }
+void TForm_Base::KeyCipher() {
+    Cipher->InitFromPassphrase(config_.passphrase, TSha256Hash::Class());
+}
 
 void TForm_Base::SetUpWorkingFolder() {
     WorkFolder folder;
@@ -77,73 +56,66 @@ void TForm_Base::SetUpWorkingFolder() {
     Run.DataDirCreated = folder.dataDirCreated;
 }
 
-void TForm_Base::Diagnose(const std::string& text) {
-    diagnostics_.push_back(text);
-    AddLog("> " + text);
+engine::FirmwareFetch TForm_Base::Fetch() {
+    engine::FirmwareFetch fetch;
+    fetch.passphrase = config_.passphrase;
+    fetch.workDir = Run.WorkDir;
+    fetch.log = [this](const std::string& line) { AddLog(line); };
+    fetch.showImage = [this](const std::string& path) {
+        HexView_Bin->LoadFromFile(QString::fromStdString(path));
+    };
+    return fetch;
 }
 
-bool TForm_Base::LoadFirmwareFile() {
-    std::vector<std::string> checks;  // after "> Loading file", a failed load logs its checks
-    FirmwareLoadIo io;
-    io.log = [this, &checks, first = true](const std::string& line) mutable {
-        if (!first) checks.push_back(line.substr(line.rfind("> ", 0) == 0 ? 2 : 0));
-        first = false;
-        AddLog(line);
-    };
-    io.showImage = [this](const std::string& path) { HexView_Bin->LoadFromFile(QString::fromStdString(path)); };
-    FirmwareLoadReport report;
-    if (!::LoadFirmwareFile(Run.FirmwareFileName, Run.WorkDir, *Cipher, Run.Image.data(),
-                            Run.ImageSize, io, &report)) {
-        diagnostics_.insert(diagnostics_.end(), checks.begin(), checks.end());
-        const std::string hint = FirstLineFailureHint(report);
-        if (!hint.empty()) Diagnose(hint);
-        return false;
-    }
-    // A cut file or one meant for more than 64 KiB passes every record check; it is refused
-    // like a bad file all the same.
-    const std::string cause = UnsafeImageCause(report, Run.ImageSize);
-    if (!cause.empty()) {
-        Diagnose(cause);
-        return false;
-    }
-    return true;
+bool TForm_Base::LoadFirmwareFile(const char* refusal, std::string& detail) {
+    // The same checks as every other run: the file's origin first, then the loader's.
+    engine::FirmwareResult result;
+    const bool loaded = engine::LoadCheckedFirmware(Run.FirmwareFileName, Fetch(), Run.Image.data(),
+                                                    Run.ImageSize, refusal, result);
+    // The window's own key goes as the loader's does once a file has been read with it.
+    if (loaded) Cipher->Wipe();
+    detail = result.detail;
+    return loaded;
 }
 
 void TForm_Base::Button_DownloadClick(QObject*) {
-    const std::string url = FirmwareUrl(config_.serverHost);
-    diagnostics_.clear();
-    httpClient_ = std::make_unique<THttpClient>();
-    if (!httpClient_->HTTPMethod("GET", url)) {
-        Diagnose("Download error: " + httpClient_->ErrorMessage() + " (" + url + ")");
-        httpClient_.reset();
-        Fail(update::Stage::Download, kNetworkFailure, JoinLines(diagnostics_));
-        toolkit::ShowMessage(kNetworkFailure);
+    engine::FirmwareSource source;
+    source.serverHost = config_.serverHost;
+    engine::FirmwareFetch fetch = Fetch();
+    engine::FirmwareResult result;
+    std::optional<WorkFolderLock> lock;
+    // The request needs no lock; the file it writes and its load do.
+    const bool fetched = engine::DownloadFirmware(
+        source, fetch,
+        [&] {
+            lock.emplace(HoldWorkFolder());
+            Run.FirmwareFileName = Run.WorkDir + engine::kFirmwareFileName;
+            return Run.FirmwareFileName;
+        },
+        result);
+    if (!fetched && result.retryable) {
+        Fail(update::Stage::Download, result.reason, result.detail);
+        toolkit::ShowMessage(result.reason, result.detail);
         Button_LoadFile->show();
         Button_Download->show();
         Label_Comment2->SetCaption("Load or download file");
         Label_Message1->SetCaption("  ");
         return;
     }
-    if (!IsSuccessStatus(httpClient_->ResultCode())) {
-        Diagnose("Download error: " + httpClient_->StatusText() + " (" + url + ")");
-        httpClient_.reset();
-        Fail(update::Stage::Download, kBadDownload, JoinLines(diagnostics_));
-        toolkit::ShowMessage(kBadDownload);
+    if (!fetched) {
+        Fail(update::Stage::Download, result.reason, result.detail);
+        toolkit::ShowMessage(result.reason, result.detail);
         RemoveWorkFolders();
         toolkit::Terminate();
         return;
     }
-    WorkFolderLock lock = HoldWorkFolder();
-    Run.FirmwareFileName = Run.WorkDir + kFirmwareFileName;
-    httpClient_->SaveDocumentToFile(Run.FirmwareFileName);
-    httpClient_.reset();
-
-    const bool loaded = LoadFirmwareFile();
+    std::string detail;
+    const bool loaded = LoadFirmwareFile(engine::kBadDownload, detail);
     RemoveFile(Run.FirmwareFileName);
-    lock.Release();  // deletes the lock file, so the folders below can go
+    lock.reset();  // deletes the lock file, so the folders below can go
     RemoveWorkFolders();
     if (!loaded) {
-        RefuseFirmware(kBadDownload);
+        RefuseFirmware(engine::kBadDownload, detail);
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
@@ -155,14 +127,14 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
     OpenDialog->Execute();
     Run.FirmwareFileName = OpenDialog->FileName.toStdString();
     if (Run.FirmwareFileName.empty()) return;
-    diagnostics_.clear();
     WorkFolderLock lock = HoldWorkFolder();
     HexView_Bin->Clear();
     TextView_Hex->Clear();
-    const bool loaded = LoadFirmwareFile();
+    std::string detail;
+    const bool loaded = LoadFirmwareFile(engine::kBadLocalFile, detail);
     lock.Release();
     if (!loaded) {
-        RefuseFirmware(kBadLocalFile);
+        RefuseFirmware(engine::kBadLocalFile, detail);
         return;
     }
     Label_Message1->SetCaption("Data ready to update");
@@ -174,9 +146,9 @@ void TForm_Base::StartFromLocalFile() {
     Button_LoadFileClick(nullptr);
 }
 
-void TForm_Base::RefuseFirmware(const char* message) {
-    Fail(update::Stage::FirmwareFile, message, JoinLines(diagnostics_));
-    toolkit::ShowMessage(message);
+void TForm_Base::RefuseFirmware(const char* message, const std::string& detail) {
+    Fail(update::Stage::FirmwareFile, message, detail);
+    toolkit::ShowMessage(message, detail);
     toolkit::Terminate();
 }
 

@@ -70,7 +70,9 @@ void TForm_Base::SendFirmware() {
     TAnswerLatencyMeter answers(AnswerTimingTransport::LineTimeOfAnAnswer());
     AnswerTimingTransport transport(line, answers);
     XmodemHooks hooks;
+    blocksSent_ = 0;
     hooks.blockSent = [this, &answers](int sent, int total) {
+        blocksSent_ = sent;
         toolkit::ProcessMessages();
         ColorProgress_Update->SetProgress(sent);
         Publish(update::BlockSent{sent, total});
@@ -102,7 +104,8 @@ void TForm_Base::ReportTransfer(const XmodemResult& result) {
                                 kSentUnconfirmedText,
                                 {}});
         Label_Message->SetCaption("Sent, not confirmed");
-        toolkit::ShowMessage(kSentUnconfirmedText);
+        toolkit::ShowMessage(kSentUnconfirmedText,
+                             "No block was acknowledged on " + SerialPort->Device() + ".");
     } else if (stopTransfer_) {
         Publish(update::Outcome{
             update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
@@ -114,7 +117,9 @@ void TForm_Base::ReportTransfer(const XmodemResult& result) {
                                     "\r\nThe device stays in its bootloader; run the update again.";
         Fail(update::Stage::Transfer, message, result.error);
         Label_Message->SetCaption("Update failed");
-        toolkit::ShowMessage(message);
+        toolkit::ShowMessage(message, result.error + "\nPort: " + SerialPort->Device() +
+                                          "\nBlocks sent: " + std::to_string(blocksSent_) +
+                                          " of " + std::to_string(BlockCount(Run.ImageSize)));
     }
 }
 

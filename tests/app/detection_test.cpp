@@ -4,6 +4,9 @@
 // Not covered here: a port whose CTS input is off. A pseudo-terminal has no modem lines and
 // the serial line reads its CTS as on, so the "no probe on CTS off" rule cannot be driven
 // without real hardware.
+#include <QAbstractItemView>
+#include <QFontMetrics>
+#include <unistd.h>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QPushButton>
@@ -279,7 +282,21 @@ TEST_F(SerialWindowTest, SearchThatGivesUpNamesEveryPortTriedAndWhy) {
         EXPECT_EQ(tried[at].cause, e.cause);
         EXPECT_EQ(update::DescribePortOutcome(tried[at]), e.line.substr(e.port.size() + 2));
         EXPECT_NE(log.find("\n" + e.line + "\n"), std::string::npos) << log;
+        // The drop-down's list says the same beside the name; the name itself stays the item.
+        QComboBox* combo = form->ComboBox_SerialPorts;
+        const int item = combo->findText(QString::fromStdString(e.port));
+        ASSERT_GE(item, 0);
+        EXPECT_EQ(combo->itemData(item, TForm_Base::kPortOutcomeRole).toString().toStdString(),
+                  e.line.substr(e.port.size() + 2));
+        EXPECT_EQ(combo->itemData(item).toByteArray().toStdString(), e.port);
     }
+    // The list opens wide enough for its longest line, the box keeps its designed width.
+    const QFontMetrics metrics(form->ComboBox_SerialPorts->view()->font());
+    int widest = 0;
+    for (const auto& e : expected)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(e.line)));
+    EXPECT_GE(form->ComboBox_SerialPorts->view()->minimumWidth(), widest);
+    EXPECT_EQ(form->ComboBox_SerialPorts->width(), 76);
     // In the order of the list, although the scans refused two before any tick probed.
     EXPECT_LT(position(pty->Path()), position(held.Path()));
     EXPECT_LT(position(held.Path()), position(missing));
@@ -292,6 +309,32 @@ TEST_F(SerialWindowTest, SearchThatGivesUpNamesEveryPortTriedAndWhy) {
     EXPECT_TRUE(form->Memo->toPlainText().endsWith(
         QString::fromStdString(held.Path() + ": busy (held by another program)")))
         << form->Memo->toPlainText().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// A port whose name is not UTF-8 is listed, chosen and opened with its exact bytes.
+TEST_F(SerialWindowTest, PortNameThatIsNotUtf8OpensWithItsExactBytes) {
+    TempDir dir;
+    sim = std::make_unique<DeviceSim>(std::vector<std::string>{});
+    const std::string link = dir.File("port-\xff\xfe");
+    ASSERT_EQ(symlink(sim->Path().c_str(), link.c_str()), 0);
+    CreateWithPorts(link);
+    LoadTestImage(2);
+    QComboBox* combo = form->ComboBox_SerialPorts;
+    const int item = combo->findData(QByteArray(link.data(), static_cast<qsizetype>(link.size())));
+    ASSERT_GE(item, 0);
+    form->Run.Step = 3;
+    form->Run.ManualMode = true;
+    combo->setCurrentIndex(item);
+    EXPECT_EQ(form->ChosenPort(), link);
+    form->Button_ConnectClick(nullptr);  // returns once step 4 has sent the bootloader entry
+    EXPECT_EQ(comment3.last(), "Port opened");
+    ASSERT_TRUE(AwaitTransferEnd(8000ms)) << sim->Log();
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(form->SerialPortDevice(), link);
 }
 
 }  // namespace

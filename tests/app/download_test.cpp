@@ -101,6 +101,7 @@ protected:
         form = nullptr;
         toolkit::ResetTermination();
         ui.messages.clear();
+        ui.details.clear();
         ui.errors.clear();
         followed_ = false;
         fs::remove_all(DataDir());
@@ -210,10 +211,16 @@ TEST_F(DownloadTest, AUserFileInTheWorkFolderKeepsBothFolders) {
 }
 
 TEST_F(DownloadTest, UnreachableServerOffersBothButtonsAndARetryWorks) {
-    Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
+    const std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
+    Create({kPassphrase, host});
     form->Button_ReadyClick(nullptr);
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages[0], kNetworkFailure);
+    // The box says why behind "Show Details...": the client's error and the address asked.
+    ASSERT_EQ(ui.details.size(), 1);
+    EXPECT_TRUE(ui.details[0].startsWith("Download error: ")) << ui.details[0].toStdString();
+    EXPECT_TRUE(ui.details[0].contains(QString::fromStdString("http://" + host + "/")))
+        << ui.details[0].toStdString();
     EXPECT_EQ(form->Run.Step, 2);
     EXPECT_TRUE(form->GroupBox_File->isVisible());
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
@@ -392,6 +399,7 @@ protected:
         form->Button_ReadyClick(nullptr);
         ASSERT_TRUE(form->Button_LoadFile->isVisible());
         ui.messages.clear();
+        ui.details.clear();
     }
     std::string WriteFile(const std::string& name, const std::string& content) {
         const std::string path = home.File(name);
@@ -472,6 +480,8 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
         EXPECT_TRUE(toolkit::TerminateRequested());
         EXPECT_TRUE(form->Memo->toPlainText().contains(c.cause))
             << form->Memo->toPlainText().toStdString();
+        ASSERT_EQ(ui.details.size(), 1);
+        EXPECT_TRUE(ui.details[0].contains(QString(c.cause).mid(2))) << ui.details[0].toStdString();
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
 }

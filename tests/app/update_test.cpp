@@ -140,6 +140,12 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
         EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
     } else {
         EXPECT_EQ(ui.messages, QStringList{QString("Update failed: ") + c.failure + kStays});
+        // The details name the cause, the port and how far the transfer got.
+        ASSERT_EQ(ui.details.size(), 1);
+        EXPECT_TRUE(ui.details[0].contains(c.failure)) << ui.details[0].toStdString();
+        EXPECT_TRUE(ui.details[0].contains(QString::fromStdString("Port: " + sim->Path())))
+            << ui.details[0].toStdString();
+        EXPECT_TRUE(ui.details[0].contains("Blocks sent: ")) << ui.details[0].toStdString();
         EXPECT_EQ(form->Label_Message->Caption(), "Update failed");
         EXPECT_FALSE(message.contains("Success !"));
         EXPECT_LT(form->ColorProgress_Update->Progress(), 4);

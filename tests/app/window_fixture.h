@@ -21,6 +21,7 @@
 class ScriptedUi : public toolkit::IModalUi {
 public:
     QStringList messages;           // every ShowMessage text, in order
+    QStringList details;            // each message's details ("Show Details..."), empty if none
     QStringList errors;             // every error box text
     bool answerOk = true;           // the error box answer
     std::deque<QString> openFiles;  // answers of the file dialog; empty text = cancel
@@ -28,8 +29,10 @@ public:
     QStringList questions;          // every Confirm text
     bool answerYes = true;          // the Confirm answer
 
-    void ShowMessage(const QString& text) override {
+    void ShowMessage(const QString& text) override { ShowMessage(text, QString()); }
+    void ShowMessage(const QString& text, const QString& detail) override {
         messages << text;
+        details << detail;
         if (onMessage) onMessage(text);
     }
     bool AskIgnoreError(const QString& text) override {

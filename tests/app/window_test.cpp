@@ -1,4 +1,6 @@
 // The window's start-up state, the step sequencer and the window's own operations.
+#include <QAction>
+#include <QKeySequence>
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
@@ -219,6 +221,24 @@ TEST_F(WindowTest, AddLogAppendsLinesInOrderWithTheCaretAtTheEnd) {
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines.mid(lines.size() - 3), (QStringList{"> one", "> two", "> three"}));
     EXPECT_EQ(form->Memo->textCursor().position(), form->Memo->toPlainText().size());
+}
+
+// The log page has no place in the fixed window; a right click or Ctrl+L shows it apart, and it
+// follows the lines that come after.
+TEST_F(WindowTest, ShowLogOpensTheLogPageInAWindowOfItsOwn) {
+    Create();
+    form->AddLog("> first line");
+    EXPECT_EQ(form->contextMenuPolicy(), Qt::ActionsContextMenu);
+    ASSERT_TRUE(form->actions().contains(form->Action_ShowLog));
+    EXPECT_EQ(form->Action_ShowLog->text(), "Show log");
+    EXPECT_EQ(form->Action_ShowLog->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
+    form->Action_ShowLog->trigger();
+    ASSERT_NE(form->LogWindow, nullptr);
+    EXPECT_TRUE(form->LogWindow->isVisible());
+    EXPECT_TRUE(form->LogView->toPlainText().endsWith("> first line"));
+    form->AddLog("> second line");
+    EXPECT_TRUE(form->LogView->toPlainText().endsWith("> first line\n> second line"));
+    EXPECT_EQ(form->size(), QSize(314, 149));  // the window itself keeps its size
 }
 
 TEST_F(WindowTest, ComboBoxChangeLeavesConnectEnabled) {

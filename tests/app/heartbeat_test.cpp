@@ -1,0 +1,131 @@
+// The window through the three slow cases of a run: a download whose server stalls after its
+// headers, a working folder held by another run, and a device that answers each block after 5 s.
+// Each must end as specified; a heartbeat on the GUI thread measures the longest time the window
+// went without handling its events, printed for the record.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "firmware/pex_writer.h"
+#include "net/http_client.h"
+#include "platform/working_folder.h"
+#include "serial_window.h"
+#include "support/hex_records.h"
+#include "support/loopback_port.h"
+
+namespace {
+
+constexpr const char* kPassphrase = "t3st!";
+
+// Ticks every 10 ms on the GUI thread and keeps the longest time between two ticks.
+class Heartbeat {
+  public:
+    Heartbeat() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { longest_ = std::max(longest_, clock_.restart()); });
+        clock_.start();
+        timer_.start(10);
+    }
+    qint64 LongestGapMs() const { return std::max(longest_, clock_.elapsed()); }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 longest_ = 0;
+};
+
+void Report(const char* what, const Heartbeat& beat) {
+    std::cout << "[ HEARTBEAT] " << what << ": longest gap on the GUI thread "
+              << beat.LongestGapMs() << " ms\n";
+}
+
+class HeartbeatTest : public SerialWindowTest {
+  protected:
+    void TearDown() override {
+        THttpClient::SetStallLimit(std::chrono::seconds(90));
+        WorkFolderLock::SetWait(std::chrono::seconds(60));
+        SerialWindowTest::TearDown();
+    }
+};
+
+// The server answers with its headers, then sends nothing: the stall limit ends the request and
+// the download counts as a network failure.
+TEST_F(HeartbeatTest, StalledDownload) {
+    LoopbackListener listener(1);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        const int fd = accept(listener.Fd(), nullptr, nullptr);
+        if (fd < 0) return;
+        char request[2048];
+        if (read(fd, request, sizeof request) < 0) return;
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 4096\r\n\r\n";
+        if (write(fd, head.data(), head.size()) < 0) return;
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(fd);
+    });
+    THttpClient::SetStallLimit(std::chrono::milliseconds(3000));
+    Create({kPassphrase, "127.0.0.1:" + std::to_string(listener.Port())});
+    Heartbeat beat;
+    QTimer::singleShot(20, form, [this] { form->Button_Ready->click(); });
+    const bool ended = PumpUntil([&] { return !ui.messages.isEmpty(); }, 30000ms);
+    Report("stalled download (3 s stall limit)", beat);
+    done = true;
+    listener.Shutdown();
+    server.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ui.messages, QStringList{"Problem with internet download firmware file\r\n"
+                                       "Try to use local firmware file."});
+    EXPECT_TRUE(form->Button_LoadFile->isVisible());
+}
+
+// Another run holds the working folder past the lock's wait: the load stops with the error box.
+TEST_F(HeartbeatTest, HeldWorkingFolder) {
+    Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
+    form->Button_ReadyClick(nullptr);  // the download fails: "Load file" is offered
+    ASSERT_EQ(ui.messages.size(), 1);
+    const std::string path = home.File("fw.pex");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << EncodePexText(
+            testsupport::HexDataRecords(testsupport::BytesOf(200, [](int i) { return i; })),
+            kPassphrase);
+    }
+    WorkFolder other{form->Run.WorkDir, false};
+    std::optional<WorkFolderLock> held(std::in_place, other);
+    WorkFolderLock::SetWait(std::chrono::milliseconds(3000));
+    ui.openFiles.push_back(QString::fromStdString(path));
+    Heartbeat beat;
+    QTimer::singleShot(20, form, [this] { form->Button_LoadFile->click(); });
+    const bool ended = PumpUntil([&] { return !ui.errors.isEmpty(); }, 30000ms);
+    Report("working folder held (3 s lock wait)", beat);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ui.errors[0].startsWith("another update is using ")) << ui.errors[0].toStdString();
+    EXPECT_EQ(form->Run.ImageSize, 0);
+}
+
+// Every block is answered 5 s after it arrives: the whole update still completes.
+TEST_F(HeartbeatTest, DeviceAnsweringEachBlockAfterFiveSeconds) {
+    CreateWithSim({"--ack-delay", "5000"});
+    LoadTestImage(2);
+    Heartbeat beat;
+    QTimer::singleShot(20, form, [this] { StartSearch(); });
+    const bool ended = AwaitTransferEnd(60000ms);
+    Report("device answering each block after 5 s (2 blocks)", beat);
+    ASSERT_TRUE(ended) << sim->Log();
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(sim->ReceivedImage(), ImageBytes());
+}
+
+}  // namespace
