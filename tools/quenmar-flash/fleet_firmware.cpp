@@ -57,6 +57,7 @@ bool FleetFirmware::Check(const std::string& path, const std::string& passphrase
         return false;
     }
     imageSize_ = size;
+    image_ = std::move(image);
     return true;
 }
 

@@ -26,6 +26,8 @@ class FleetFirmware {
 
     const std::string& CopyPath() const { return copy_; }
     std::int64_t ImageSize() const { return imageSize_; }
+    // The checked copy's image (kImageCapacity bytes, ImageSize of them used), once prepared.
+    const std::vector<std::uint8_t>& Image() const { return image_; }
 
   private:
     bool Check(const std::string& path, const std::string& passphrase, std::vector<std::string>& detail);
@@ -33,4 +35,5 @@ class FleetFirmware {
     std::string folder_;  // with a separator at its end
     std::string copy_;
     std::int64_t imageSize_ = 0;
+    std::vector<std::uint8_t> image_;
 };
