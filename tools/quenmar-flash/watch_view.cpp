@@ -85,7 +85,7 @@ void WatchView::Started(const std::string& watched, const std::string& mechanism
     }
     Emit("Firmware " + fw.fileName + ": " + std::to_string(fw.size) + " bytes, SHA-256 " +
          fw.sha256 + (fw.trustedComment ? ", signed: " + *fw.trustedComment : ""));
-    Emit("Watching " + watched + " (" + mechanism + "); Ctrl-C ends the watch");
+    Emit("Watching " + watched + ": " + mechanism + ". Ctrl-C ends the watch.");
 }
 
 void WatchView::PortChanged(const station::PortStatus& status) {
