@@ -103,8 +103,7 @@ TEST_F(Watch, BenchOfFourFixturesUpdatesTwentyFourDevicesOncePerPlugIn) {
 
     EXPECT_TRUE(r.Exited(1)) << "one device did not complete" << r;
     EXPECT_TRUE(r.OutHas("Summary: 24 devices: 23 completed, 1 failed; 27 tries")) << r;
-    EXPECT_TRUE(r.OutHas("Not completed:\n  " + bench.Fixtures()[0] + ": failed after 1 try"))
-        << r;
+    EXPECT_TRUE(r.OutHas("Not completed:\n  " + bench.Fixtures()[0] + ": failed after 1 try")) << r;
     ASSERT_EQ(exits.size(), 24u);
     for (int i = 0; i < 24; ++i) {
         SCOPED_TRACE("device " + std::to_string(i));
@@ -164,8 +163,9 @@ TEST_F(Watch, ADeviceLeftPluggedInIsUpdatedOnceAndItsJsonLineCarriesTheReportLin
     for (json& line : JsonLines(r.out)) {
         if (line["event"] == "try") tries.push_back(line);
         if (line["event"] == "summary") summary = line;
-        if (line["event"] != "watch" && line["event"] != "stopping" && line["event"] != "summary")
+        if (line["event"] != "watch" && line["event"] != "stopping" && line["event"] != "summary") {
             EXPECT_EQ(line["port"], fixture) << line.dump();
+        }
     }
     ASSERT_EQ(tries.size(), 1u) << r;
     std::ifstream in(report);
@@ -195,7 +195,8 @@ TEST_F(Watch, SigintMidTransferStopsWithCanCanAndTheSummaryNamesTheDevice) {
     EXPECT_TRUE(r.OutHas("stopped by SIGINT: running updates stop at the next block boundary"))
         << r;
     EXPECT_TRUE(r.OutHas("Summary: 1 device: 1 stopped; 1 try")) << "not retried" << r;
-    EXPECT_TRUE(r.OutHas("  " + fixture + ": stopped after 1 try: stopped by request before block"))
+    EXPECT_TRUE(r.OutHas("  " + fixture +
+                         ": stopped after 1 try: Transfer stopped by request before block"))
         << r;
     std::ifstream in(report);
     std::string line;
