@@ -111,6 +111,8 @@ void WatchView::PortChanged(const station::PortStatus& status) {
             break;
         case Mode::Lines: {
             std::string line = status.port + ": " + station::PortStateName(status.state);
+            if (!status.present && status.state != station::PortState::Absent)
+                line += " (unplugged)";
             if (!status.usb.serialNumber.empty())
                 line += " (serial " + status.usb.serialNumber + ")";
             if (status.state == station::PortState::Updating)
@@ -121,7 +123,8 @@ void WatchView::PortChanged(const station::PortStatus& status) {
         case Mode::Json: {
             json j = {{"event", "port"},
                       {"port", status.port},
-                      {"state", station::PortStateName(status.state)}};
+                      {"state", station::PortStateName(status.state)},
+                      {"present", status.present}};
             if (!status.usb.vendorProduct.empty()) j["usb"] = status.usb.vendorProduct;
             if (!status.usb.serialNumber.empty()) j["serial"] = status.usb.serialNumber;
             if (status.attempt > 0) {
