@@ -263,7 +263,8 @@ void WatchView::Summary(const station::StationSummary& summary) {
                  .dump());
         return;
     }
-    Redraw(true);
+    // The table as it ends, unless it stands unchanged above the stop's line.
+    if (drawnRows_ > 0) Redraw(true);
     drawnRows_ = 0;
     std::string line = "Summary: " + std::to_string(summary.devices) + " device" +
                        (summary.devices == 1 ? "" : "s");
