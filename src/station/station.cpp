@@ -149,7 +149,8 @@ StationSummary Station::Run() {
             Join(event.port);
         }
         const PortStatus before = logic_.Status(event.port);
-        for (const StationAction& action : logic_.Handle(event)) Execute(action);
+        const std::vector<StationAction> actions = logic_.Handle(event);
+        // The view hears of the new state before the probe or try it starts says anything.
         if (!event.port.empty()) {
             const PortStatus after = logic_.Status(event.port);
             if (after.state != before.state || after.attempt != before.attempt ||
@@ -157,6 +158,7 @@ StationSummary Station::Run() {
                 view_.PortChanged(after);
             }
         }
+        for (const StationAction& action : actions) Execute(action);
     }
     for (auto& [port, worker] : workers_) {
         if (worker.joinable()) worker.join();

@@ -74,6 +74,7 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
                 copy_, fetch, image.data(), imageSize_,
                 source.localFile.empty() ? engine::kBadDownload : engine::kBadLocalFile, result))
             return refused();
+        image_ = std::move(image);
     } catch (const std::exception& e) {
         reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
                                           : quenmar::engine::OneLine(engine::kBadLocalFile);

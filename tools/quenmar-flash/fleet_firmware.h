@@ -36,6 +36,8 @@ class FleetFirmware {
     // The maker's signed comment once the signature verified; empty without a public key.
     const std::string& TrustedComment() const { return trustedComment_; }
     bool OriginChecked() const { return originChecked_; }
+    // The checked copy's image (kImageCapacity bytes, ImageSize of them used), once prepared.
+    const std::vector<std::uint8_t>& Image() const { return image_; }
 
   private:
     std::string folder_;  // with a separator at its end
@@ -43,4 +45,5 @@ class FleetFirmware {
     std::int64_t imageSize_ = 0;
     std::string trustedComment_;
     bool originChecked_ = false;
+    std::vector<std::uint8_t> image_;
 };

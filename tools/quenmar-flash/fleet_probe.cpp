@@ -1,5 +1,6 @@
 #include "fleet_probe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,39 +18,52 @@ const std::string kFramedReply =
     std::string(kProbeReplyStart) + std::string(kProbeReply) + std::string(kProbeReplyStop);
 
 void Probe(PortProbe& result) {
-    TSerialLine line;
-    line.Connect(result.port);
-    if (!line.IsOpen()) {
-        result.outcome = DescribeOpenError(line.LastError());
-        return;
-    }
-    line.Configure(kBaudRate, 8, 'N', 0, false, false);
-    if (!line.Cts()) {
-        result.outcome = "CTS off";
-        line.Close();
-        return;
-    }
-    line.SendText(std::string(kProbe));
-    const auto deadline = std::chrono::steady_clock::now() + kDetectTick;
-    std::string received;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (line.CanRead(static_cast<int>(left.count()))) received += line.Receive();
-        if (received.find(kFramedReply) != std::string::npos) {
-            result.answered = true;
-            break;
-        }
-        if (received.size() > 4096) received.erase(0, received.size() - 16);  // noise
-    }
-    result.outcome = result.answered ? "device answered" : "no answer";
-    line.Close();
+    result.answered = ProbePort(result.port, 1, nullptr, result.outcome);
 }
 
 }  // namespace
 
-std::vector<std::string> SearchPorts() { return SplitPortNames(GetSerialPortNames()); }
+bool ProbePort(const std::string& port, int ticks, const std::function<bool()>& stopRequested,
+               std::string& outcome) {
+    TSerialLine line;
+    line.Connect(port);
+    if (!line.IsOpen()) {
+        outcome = DescribeOpenError(line.LastError());
+        return false;
+    }
+    line.Configure(kBaudRate, 8, 'N', 0, false, false);
+    if (!line.Cts()) {
+        outcome = "CTS off";
+        line.Close();
+        return false;
+    }
+    auto stopped = [&] { return stopRequested && stopRequested(); };
+    bool answered = false;
+    std::string received;
+    for (int tick = 0; tick < ticks && !answered && !stopped(); ++tick) {
+        line.SendText(std::string(kProbe));
+        const auto deadline = std::chrono::steady_clock::now() + kDetectTick;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || stopped()) break;
+            if (line.CanRead(static_cast<int>(std::min<long long>(left.count(), 100))))
+                received += line.Receive();
+            if (received.find(kFramedReply) != std::string::npos) {
+                answered = true;
+                break;
+            }
+            if (received.size() > 4096) received.erase(0, received.size() - 16);  // noise
+        }
+    }
+    outcome = answered ? "device answered" : "no answer";
+    line.Close();
+    return answered;
+}
+
+std::vector<std::string> SearchPorts() {
+    return SplitPortNames(GetSerialPortNames());
+}
 
 std::vector<PortProbe> ProbePorts(const std::vector<std::string>& ports) {
     std::vector<PortProbe> results(ports.size());

@@ -28,6 +28,7 @@
 #include "version/version.h"
 #ifndef _WIN32
 #include "fleet.h"
+#include "watch.h"
 #endif
 
 namespace {
@@ -50,6 +51,16 @@ options:
                             same time
       --all                 update every device that answers on the ports of
                             the search, all at the same time
+      --watch               the production station: wait for ports to appear
+                            (the --port names, one --port pattern such as
+                            '/dev/ttyUSB*', or every port of the search),
+                            update each device once per plug-in, show a row
+                            per port; Ctrl-C ends it with a summary (exit
+                            status 0 when every device completed, else 1)
+      --retries N           with --watch: try a failed update again up to N
+                            times from the bootloader entry (default 0)
+      --report FILE         with --watch: append one JSON line per device and
+                            try to FILE
   -s, --server HOST[:PORT]  download from this server for this run
                             (https://HOST[:PORT] for HTTPS)
       --public-key KEY      use a firmware file only when its minisign
@@ -93,6 +104,8 @@ struct Options {
     bool json = false;
     std::vector<std::string> ports;  // every --port, in order
     bool all = false;
+    bool watch = false;
+    std::string retries, report;
     std::string passphraseFd;
     bool quiet = false;
     bool verbose = false;
@@ -157,6 +170,12 @@ bool Parse(int argc, char** argv, Options& o) {
             o.json = true;
         } else if (name == "--all" && !hasInlineValue) {
             o.all = true;
+        } else if (name == "--watch" && !hasInlineValue) {
+            o.watch = true;
+        } else if (name == "--retries") {
+            if (!value(o.retries)) return false;
+        } else if (name == "--report") {
+            if (!value(o.report)) return false;
         } else if (name == "--passphrase-fd") {
             if (!value(o.passphraseFd)) return false;
         } else if ((name == "-q" || name == "--quiet") && !hasInlineValue) {
@@ -265,6 +284,39 @@ int main(int argc, char** argv) {
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
         return usageError("--all and --port exclude each other");
+    }
+    if (!opt.watch && (!opt.retries.empty() || !opt.report.empty())) {
+        std::fprintf(stderr, "quenmar-flash: --retries and --report need --watch; try --help\n");
+        return usageError("--retries and --report need --watch");
+    }
+    if (opt.watch) {
+#ifdef _WIN32
+        std::fprintf(stderr, "quenmar-flash: --watch is not supported on this system\n");
+        return 2;
+#else
+        WatchOptions watch;
+        if (!opt.retries.empty()) {
+            char* end = nullptr;
+            const long n = std::strtol(opt.retries.c_str(), &end, 10);
+            if (end == opt.retries.c_str() || *end != '\0' || n < 0 || n > 100) {
+                std::fprintf(stderr,
+                             "quenmar-flash: option --retries needs a number from 0 to 100; "
+                             "try --help\n");
+                return usageError("option --retries needs a number from 0 to 100");
+            }
+            watch.retries = static_cast<int>(n);
+        }
+        const UpdaterSettings settings = LoadUpdaterSettings();
+        watch.ports = opt.ports;
+        watch.file = opt.file;
+        watch.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
+        watch.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
+        watch.publicKey = opt.publicKey.empty() ? settings.publicKey : opt.publicKey;
+        watch.caFile = opt.caFile.empty() ? settings.caFile : opt.caFile;
+        watch.reportPath = opt.report;
+        watch.json = opt.json;
+        return RunWatch(watch);
+#endif
     }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts())

@@ -1,0 +1,156 @@
+#include "watch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "crypto/sha256.h"
+#include "engine/firmware_fetch.h"
+#include "engine/stop_signals.h"
+#include "fleet_firmware.h"
+#include "json_events.h"
+#include "net/http_client.h"
+#include "station/port_watcher.h"
+#include "station/report_writer.h"
+#include "station/station.h"
+#include "version/version.h"
+#include "watch_updater.h"
+#include "watch_view.h"
+
+namespace engine = quenmar::engine;
+namespace station = quenmar::station;
+
+namespace {
+
+int Fail(const std::string& why, int code) {
+    std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+    return code;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    Sha256 hash;
+    hash.Start();
+    hash.Feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::uint8_t digest[Sha256::kDigestBytes];
+    hash.Finish(digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint8_t b : digest) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
+bool IsPattern(const std::string& name) {
+    return name.find_first_of("*?") != std::string::npos;
+}
+
+}  // namespace
+
+int RunWatch(const WatchOptions& o) {
+    station::WatchSelection selection;
+    std::string watched;
+    if (o.ports.size() == 1 && IsPattern(o.ports[0])) {
+        selection.pattern = o.ports[0];
+        watched = "the ports matching " + o.ports[0];
+    } else {
+        for (const std::string& port : o.ports) {
+            if (IsPattern(port))
+                return Fail(
+                    "a pattern (" + port + ") must be the only --port of --watch; try --help", 2);
+        }
+        selection.names = o.ports;
+        watched = o.ports.empty() ? "every port of the search" : "";
+        for (const std::string& port : o.ports) watched += (watched.empty() ? "" : ", ") + port;
+    }
+
+    // The firmware once, before any port is looked at: fetched (or read), checked, in memory.
+    FleetFirmware firmware;
+    std::string reason;
+    std::vector<std::string> detail;
+    // With a public key, Prepare checks the signature on the file's bytes before it loads them.
+    if (!firmware.Prepare({o.file, o.serverHost, o.passphrase, o.publicKey, o.caFile, nullptr},
+                          reason, detail)) {
+        for (const std::string& line : detail) std::fprintf(stderr, "  %s\n", line.c_str());
+        return Fail(reason, 1);
+    }
+    std::ifstream copy(firmware.CopyPath(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()};
+    station::ReportContext context;
+    context.firmware.fileName = o.file.empty() ? FirmwareUrl(o.serverHost) : o.file;
+    context.firmware.size = bytes.size();
+    context.firmware.sha256 = Sha256Hex(bytes);
+    if (firmware.OriginChecked()) context.firmware.trustedComment = firmware.TrustedComment();
+    context.toolVersion = quenmar::kVersion;
+    context.hostName = station::LocalHostName();
+
+    // A report that cannot be written stops the station before any device is touched.
+    std::unique_ptr<station::ReportWriter> report;
+    if (!o.reportPath.empty()) {
+        try {
+            report = std::make_unique<station::ReportWriter>(o.reportPath, context);
+        } catch (const station::ReportError& e) {
+            return Fail(e.what(), 1);
+        }
+    }
+
+    std::FILE* out = stdout;
+    if (o.json) {
+        out = TakeStandardOutputForJson();
+        if (out == nullptr)
+            return Fail(std::string("cannot set up the JSON output: ") + std::strerror(errno), 1);
+    }
+    const WatchView::Mode mode = o.json                       ? WatchView::Mode::Json
+                                 : isatty(STDOUT_FILENO) != 0 ? WatchView::Mode::Terminal
+                                                              : WatchView::Mode::Lines;
+    engine::StopSignals signals;
+    WatchView view(out, mode, context);
+    EngineDeviceUpdater updater(firmware.Image(), firmware.ImageSize());
+    station::Station station(updater, station::StationOptions{o.retries, nullptr}, view,
+                             report.get());
+    std::unique_ptr<station::PortWatcher> watcher;
+    try {
+        watcher = std::make_unique<station::PortWatcher>(selection, station.Handlers());
+    } catch (const std::exception& e) {
+        return Fail(std::string("cannot watch the ports: ") + e.what(), 1);
+    }
+    view.Started(watched, watcher->Mechanism());
+
+    std::atomic<bool> ended{false};
+    station::StationSummary summary;
+    std::thread run([&] {
+        summary = station.Run();
+        ended.store(true);
+    });
+    int seen = 0;
+    while (!ended.load()) {
+        const int now = engine::StopSignals::WaitBeyond(seen, std::chrono::milliseconds(100));
+        if (now == seen) continue;
+        if (seen == 0) {
+            view.Stopping(std::string("stopped by ") +
+                          engine::StopSignals::Name(engine::StopSignals::Received()));
+            watcher->Stop();
+            station.RequestStop();
+        } else {
+            // A second signal: the running updates get one more second, then the process ends.
+            for (int i = 0; i < 10 && !ended.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!ended.load()) std::_Exit(128 + engine::StopSignals::Received());
+        }
+        seen = now;
+    }
+    run.join();
+    watcher->Stop();
+    view.Summary(summary);
+    const std::string reportFailure = view.ReportFailure();
+    if (!reportFailure.empty()) return 1;
+    return summary.incomplete.empty() ? 0 : 1;
+}

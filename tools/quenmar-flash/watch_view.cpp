@@ -1,0 +1,292 @@
+#include "watch_view.h"
+
+#include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace station = quenmar::station;
+using nlohmann::json;
+
+namespace {
+
+// A table redrawn for every block would flood a slow terminal: progress redraws at most this often.
+constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+std::string Speed(double bytesPerSecond) {
+    if (bytesPerSecond <= 0) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1000.0);
+    return text;
+}
+
+std::string TryText(int attempt, int maxAttempts) {
+    return "try " + std::to_string(attempt) + " of " + std::to_string(maxAttempts);
+}
+
+int Percent(const station::UpdateProgress& p) {
+    return p.blockCount > 0 ? p.blocksSent * 100 / p.blockCount : 0;
+}
+
+const char* StageName(station::UpdateProgress::Stage stage) {
+    return stage == station::UpdateProgress::Stage::Transfer ? "transfer" : "bootloader";
+}
+
+}  // namespace
+
+WatchView::WatchView(std::FILE* out, Mode mode, station::ReportContext context)
+    : out_(out), mode_(mode), context_(std::move(context)) {}
+
+void WatchView::Emit(const std::string& line) {
+    if (closed_) return;
+    // A reader that went away (EPIPE) ends the lines, not the station.
+    if (std::fputs((line + "\n").c_str(), out_) < 0 || std::fflush(out_) != 0) {
+        if (errno == EPIPE) closed_ = true;
+    }
+}
+
+std::string WatchView::RowText(const std::string& port, const Row& row) const {
+    char text[512];
+    std::snprintf(text, sizeof text, "%-24s %-16s %-11s %4s %11s  %s", port.c_str(),
+                  row.serial.empty() ? "-" : row.serial.c_str(), row.step.c_str(),
+                  row.percent < 0 ? "" : (std::to_string(row.percent) + "%").c_str(),
+                  Speed(row.speed).c_str(), row.outcome.c_str());
+    std::string line = text;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+}
+
+void WatchView::Redraw(bool force) {
+    if (mode_ != Mode::Terminal || closed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastDraw_ < kRedrawInterval) return;
+    lastDraw_ = now;
+    std::string text;
+    if (drawnRows_ > 0) text += "\x1b[" + std::to_string(drawnRows_) + "A";
+    char header[160];
+    std::snprintf(header, sizeof header, "%-24s %-16s %-11s %4s %11s  %s", "PORT", "SERIAL", "STEP",
+                  "%", "SPEED", "OUTCOME");
+    text += "\r\x1b[2K" + std::string(header) + "\n";
+    for (const std::string& port : order_) text += "\r\x1b[2K" + RowText(port, rows_[port]) + "\n";
+    drawnRows_ = static_cast<int>(order_.size()) + 1;
+    if (std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0) {
+        if (errno == EPIPE) closed_ = true;
+    }
+}
+
+void WatchView::Started(const std::string& watched, const std::string& mechanism) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const station::FirmwareFacts& fw = context_.firmware;
+    if (mode_ == Mode::Json) {
+        json j = {{"event", "watch"},    {"ports", watched}, {"mechanism", mechanism},
+                  {"file", fw.fileName}, {"size", fw.size},  {"sha256", fw.sha256}};
+        if (fw.trustedComment) j["trusted_comment"] = *fw.trustedComment;
+        Emit(j.dump());
+        return;
+    }
+    Emit("Firmware " + fw.fileName + ": " + std::to_string(fw.size) + " bytes, SHA-256 " +
+         fw.sha256 + (fw.trustedComment ? ", signed: " + *fw.trustedComment : ""));
+    Emit("Watching " + watched + ": " + mechanism + ". Ctrl-C ends the watch.");
+}
+
+void WatchView::PortChanged(const station::PortStatus& status) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (rows_.find(status.port) == rows_.end()) order_.push_back(status.port);
+    Row& row = rows_[status.port];
+    if (!status.usb.serialNumber.empty()) row.serial = status.usb.serialNumber;
+    row.step = station::PortStateName(status.state);
+    if (status.state == station::PortState::Probing) {
+        row.percent = -1;
+        row.speed = 0;
+        row.outcome.clear();
+    } else if (status.state == station::PortState::Updating) {
+        row.outcome = TryText(status.attempt, status.maxAttempts);
+    } else if (status.state == station::PortState::Done && status.hasOutcome) {
+        row.outcome = station::OutcomeName(status.lastOutcome.kind);
+        if (status.attempt > 1)
+            row.outcome += " (" + TryText(status.attempt, status.maxAttempts) + ")";
+    }
+    switch (mode_) {
+        case Mode::Terminal:
+            Redraw(true);
+            break;
+        case Mode::Lines: {
+            std::string line = status.port + ": " + station::PortStateName(status.state);
+            if (!status.present && status.state != station::PortState::Absent)
+                line += " (unplugged)";
+            if (!status.usb.serialNumber.empty())
+                line += " (serial " + status.usb.serialNumber + ")";
+            if (status.state == station::PortState::Updating)
+                line += ", " + TryText(status.attempt, status.maxAttempts);
+            Emit(line);
+            break;
+        }
+        case Mode::Json: {
+            json j = {{"event", "port"},
+                      {"port", status.port},
+                      {"state", station::PortStateName(status.state)},
+                      {"present", status.present}};
+            if (!status.usb.vendorProduct.empty()) j["usb"] = status.usb.vendorProduct;
+            if (!status.usb.serialNumber.empty()) j["serial"] = status.usb.serialNumber;
+            if (status.attempt > 0) {
+                j["try"] = status.attempt;
+                j["tries"] = status.maxAttempts;
+            }
+            Emit(j.dump());
+            break;
+        }
+    }
+}
+
+void WatchView::Progress(const std::string& port, const station::UpdateProgress& progress,
+                         double bytesPerSecond) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Row& row = rows_[port];
+    const int before = row.percent;
+    const std::string stepBefore = row.step;
+    row.step = StageName(progress.stage);
+    if (progress.stage == station::UpdateProgress::Stage::Transfer) {
+        row.percent = Percent(progress);
+        row.speed = bytesPerSecond;
+    }
+    switch (mode_) {
+        case Mode::Terminal:
+            Redraw(row.step != stepBefore);
+            break;
+        case Mode::Lines:
+            // A line when the stage changes and at each quarter of the transfer.
+            if (row.step != stepBefore ||
+                (progress.stage == station::UpdateProgress::Stage::Transfer &&
+                 row.percent / 25 != before / 25 && row.percent > 0)) {
+                std::string line = port + ": " + row.step;
+                if (progress.stage == station::UpdateProgress::Stage::Transfer)
+                    line += " " + std::to_string(row.percent) + "% (" +
+                            std::to_string(progress.blocksSent) + "/" +
+                            std::to_string(progress.blockCount) + " blocks" +
+                            (row.speed > 0 ? ", " + Speed(row.speed) : "") + ")";
+                Emit(line);
+            }
+            break;
+        case Mode::Json: {
+            json j = {{"event", "progress"}, {"port", port}, {"stage", row.step}};
+            if (progress.stage == station::UpdateProgress::Stage::Transfer) {
+                j["blocks"] = progress.blocksSent;
+                j["blocks_total"] = progress.blockCount;
+                j["percent"] = row.percent;
+                j["bytes_per_second"] = std::round(bytesPerSecond);
+            }
+            Emit(j.dump());
+            break;
+        }
+    }
+}
+
+void WatchView::TryEnded(const station::TryRecord& record) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Row& row = rows_[record.port];
+    row.outcome = station::OutcomeName(record.outcome.kind);
+    if (record.outcome.kind == station::OutcomeKind::Completed) row.percent = 100;
+    switch (mode_) {
+        case Mode::Terminal:
+            Redraw(true);
+            break;
+        case Mode::Lines: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", record.outcome.seconds);
+            std::string line = record.port + ": try " + std::to_string(record.attempt) + " " +
+                               station::OutcomeName(record.outcome.kind) + " after " + seconds +
+                               " s, " + std::to_string(record.outcome.blocks) + "/" +
+                               std::to_string(record.outcome.blockCount) + " blocks";
+            if (!record.outcome.reason.empty()) line += ": " + record.outcome.reason;
+            Emit(line);
+            break;
+        }
+        case Mode::Json: {
+            // The report line's facts, as a line-side display needs them.
+            json j = json::parse(station::ReportLine(context_, record));
+            j["event"] = "try";
+            Emit(j.dump());
+            break;
+        }
+    }
+}
+
+void WatchView::ReportFailed(const std::string& message) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (reportFailure_.empty()) reportFailure_ = message;
+    std::fprintf(stderr, "quenmar-flash: %s; the watch stops\n", message.c_str());
+}
+
+std::string WatchView::ReportFailure() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return reportFailure_;
+}
+
+void WatchView::Stopping(const std::string& why) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (mode_ == Mode::Json) {
+        Emit(json{{"event", "stopping"}, {"reason", why}}.dump());
+        return;
+    }
+    Redraw(true);
+    drawnRows_ = 0;  // the table stays above; what follows goes below it
+    Emit(why + ": running updates stop at the next block boundary");
+}
+
+void WatchView::Summary(const station::StationSummary& summary) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto count = [&summary](station::OutcomeKind kind) {
+        const auto it = summary.counts.find(kind);
+        return it == summary.counts.end() ? 0 : it->second;
+    };
+    const station::OutcomeKind kinds[] = {
+        station::OutcomeKind::Completed, station::OutcomeKind::Unconfirmed,
+        station::OutcomeKind::Failed, station::OutcomeKind::Stopped};
+    if (mode_ == Mode::Json) {
+        json counts = json::object();
+        for (station::OutcomeKind kind : kinds) counts[station::OutcomeName(kind)] = count(kind);
+        json incomplete = json::array();
+        for (const station::IncompleteDevice& d : summary.incomplete) {
+            json item = {{"port", d.port},
+                         {"outcome", station::OutcomeName(d.kind)},
+                         {"tries", d.attempts},
+                         {"reason", d.reason}};
+            if (!d.usb.vendorProduct.empty()) item["usb"] = d.usb.vendorProduct;
+            if (!d.usb.serialNumber.empty()) item["serial"] = d.usb.serialNumber;
+            incomplete.push_back(item);
+        }
+        Emit(json{{"event", "summary"},
+                  {"devices", summary.devices},
+                  {"counts", counts},
+                  {"tries", summary.tries},
+                  {"no_device", summary.noDevice},
+                  {"incomplete", incomplete}}
+                 .dump());
+        return;
+    }
+    // The table as it ends, unless it stands unchanged above the stop's line.
+    if (drawnRows_ > 0) Redraw(true);
+    drawnRows_ = 0;
+    std::string line = "Summary: " + std::to_string(summary.devices) + " device" +
+                       (summary.devices == 1 ? "" : "s");
+    std::string parts;
+    for (station::OutcomeKind kind : kinds) {
+        if (count(kind) == 0) continue;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(count(kind)) + " " +
+                 station::OutcomeName(kind);
+    }
+    if (!parts.empty()) line += ": " + parts;
+    line += "; " + std::to_string(summary.tries) + " tr" + (summary.tries == 1 ? "y" : "ies");
+    if (summary.noDevice > 0)
+        line += "; " + std::to_string(summary.noDevice) + " plug-in" +
+                (summary.noDevice == 1 ? "" : "s") + " without a device answering";
+    Emit(line);
+    if (!summary.incomplete.empty()) Emit("Not completed:");
+    for (const station::IncompleteDevice& d : summary.incomplete) {
+        std::string item = "  " + d.port;
+        if (!d.usb.serialNumber.empty()) item += " (serial " + d.usb.serialNumber + ")";
+        item += ": " + std::string(station::OutcomeName(d.kind)) + " after " +
+                std::to_string(d.attempts) + " tr" + (d.attempts == 1 ? "y" : "ies");
+        if (!d.reason.empty()) item += ": " + d.reason;
+        Emit(item);
+    }
+}
