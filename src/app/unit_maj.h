@@ -214,6 +214,9 @@ private:
     bool portClosing_ = false;   // a search tick or probe is closing a port
     int packetDepth_ = 0;        // packet events running on the stack
     bool transferRunning_ = false;
+    // The bootloader entry went out and no transfer has started since: a "C" now, even after
+    // the wait gave up, comes from the bootloader that was asked for.
+    bool bootEntryWritten_ = false;
     int blocksSent_ = 0;  // blocks of the transfer counted as sent
     bool stopTransfer_ = false;  // the user closed the window during the transfer
     // The last outcome of every port the search tried, in the order first tried.

@@ -278,9 +278,10 @@ void TForm_Base::SerialPortPacket(QObject*) {
         RunStep();
     }
     if (static_cast<std::uint8_t>(text[0]) != kCrcRequest) return;
-    // Only the bootloader that was just asked for may start the transfer: a "C" from a device
-    // that was never sent the entry, or once the wait is over, starts nothing.
-    if (Timer_Boot->Enabled() && !transferRunning_) {
+    // Only the bootloader that was asked for may start the transfer: a "C" from a device that
+    // was never sent the entry starts nothing. A slow bootloader that asks after "Aborded!"
+    // still gets the image from block 1.
+    if (bootEntryWritten_ && !transferRunning_) {
         BootloaderRequest();
     } else {
         AddLog("Ignored a request for data (\"C\") outside the wait for the bootloader");

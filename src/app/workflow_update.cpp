@@ -27,6 +27,7 @@ void TForm_Base::Button_UpdateDeviceClick(QObject*) {
     Label_Message->SetCaption("Waiting  bootloader...");
     SerialPort->SendText(std::string(kBootEntry));
     SerialPort->SendText(std::string(kBootConfirm));
+    bootEntryWritten_ = true;
     Publish(update::BootloaderWaitStarted{SerialPort->Device()});
     toolkit::Pause(static_cast<int>(kBootEntrySettle.count()));
     Run.BlockNumber = 0;
@@ -49,6 +50,7 @@ void TForm_Base::Timer_BootTimer(QObject*) {
 
 void TForm_Base::BootloaderRequest() {
     Timer_Boot->SetEnabled(false);
+    bootEntryWritten_ = false;
     Label_Message->SetCaption("Updating in progress...");
     Publish(update::TransferStarted{static_cast<int>(BlockCount(Run.ImageSize)), Run.ImageSize});
     Run.BlockNumber = 1;

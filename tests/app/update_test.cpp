@@ -324,6 +324,22 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     EXPECT_NE(sim->Log().find("20 poll(s), never requested data"), std::string::npos) << sim->Log();
 }
 
+// A slow bootloader that asks for data only after the wait gave up still gets the whole image:
+// the window has no other way on from "Aborded!".
+TEST_F(UpdateTest, LateRequestAfterGivingUpStillStartsTheTransfer) {
+    CreateWithSim({"--c-after", "12500"});
+    LoadTestImage(2);
+    StartSearch();
+    ASSERT_TRUE(AwaitTransferEnd(30000ms)) << sim->Log();
+    const int gaveUp = static_cast<int>(message.indexOf("Aborded!"));
+    ASSERT_GE(gaveUp, 0) << message.join(" | ").toStdString();
+    EXPECT_GT(message.indexOf("Updating in progress...", gaveUp), gaveUp);
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(form->Label_Message->Caption(), "Success !");
+    EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(Received(), ImageBytes());
+}
+
 TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     CreateWithSim({});
     LoadTestImage(4);

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -53,6 +54,13 @@ bool AwaitPolls(PtyLine& line, const Options& options) {
     int quietMs = 0;
     char previous = 0;
     if (options.pollsBeforeC == 0 && !options.neverC) return true;
+    if (options.cAfterMs > 0) {
+        // A slow bootloader: it asks for data when it is ready, whether the polls go on or not.
+        const auto ready =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.cAfterMs);
+        while (std::chrono::steady_clock::now() < ready) line.ReadByte(kIdleStepMs);
+        return true;
+    }
     for (;;) {
         const int byte = line.ReadByte(kIdleStepMs);
         if (byte < 0) {

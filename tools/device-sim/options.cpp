@@ -22,6 +22,7 @@ const char kUsage[] =
     "  --junk                send junk bytes before the probe reply\n"
     "  --no-probe-answer     ignore the probe\n"
     "  --polls-before-c N    \"TE\" polls before the bootloader sends \"C\" (default 1)\n"
+    "  --c-after MS          the bootloader sends \"C\" MS after the entry, polled or not\n"
     "  --never-c             never send \"C\"\n"
     "  --nak-block K         refuse block K once\n"
     "  --nak-always          refuse every block\n"
@@ -110,6 +111,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--cancel-at"          ? &options.cancelAt
                           : arg == "--hangup-at"          ? &options.hangupAt
                           : arg == "--polls-before-c"     ? &options.pollsBeforeC
+                          : arg == "--c-after"            ? &options.cAfterMs
                           : arg == "--ack-delay"          ? &options.ackDelayMs
                           : arg == "--answer-delay"       ? &options.answerDelayMs
                           : arg == "--first-answer-delay" ? &options.firstAnswerDelayMs

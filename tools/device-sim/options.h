@@ -17,6 +17,7 @@ struct Options {
     bool noProbeAnswer = false;  // --no-probe-answer
     bool neverC = false;         // --never-c: enter the bootloader but never request data
     int pollsBeforeC = 1;        // --polls-before-c N: "TE" polls before "C" (0: at once)
+    int cAfterMs = 0;            // --c-after MS: "C" MS after the entry, whatever the polls
     bool silent = false;         // --silent: never answer a block or EOT, only record
     int ackDelayMs = 0;          // --ack-delay MS: pause before every ACK
     int answerDelayMs = 0;       // --answer-delay MS: pause before every answer (ACK or NAK)
