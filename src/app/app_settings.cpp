@@ -7,5 +7,6 @@
 UpdaterConfig ReadAppSettings() {
     UpdaterSettings s = LoadUpdaterSettings();
     if (!s.warning.empty()) std::fprintf(stderr, "%s\n", s.warning.c_str());
-    return {std::move(s.passphrase), std::move(s.serverHost), std::move(s.warning)};
+    return {std::move(s.passphrase), std::move(s.serverHost), std::move(s.warning),
+            std::move(s.publicKey), std::move(s.caFile)};
 }

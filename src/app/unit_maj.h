@@ -46,6 +46,10 @@ struct UpdaterConfig {
     std::string passphrase;
     std::string serverHost;
     std::string settingsWarning = {};  // why the settings file was not used; logged at creation
+    // The maker's minisign public key: when set, a firmware file is used only when its
+    // signature verifies. Empty: the file's origin is not checked (and the log says so).
+    std::string publicKey = {};
+    std::string caFile = {};  // certificate authorities trusted for https besides the system's
 };
 
 class TForm_Base : public QWidget {

@@ -81,6 +81,8 @@ bool TForm_Base::LoadFirmwareFile(const char* refusal, std::string& detail) {
 void TForm_Base::Button_DownloadClick(QObject*) {
     engine::FirmwareSource source;
     source.serverHost = config_.serverHost;
+    source.publicKey = config_.publicKey;
+    source.caFile = config_.caFile;
     engine::FirmwareFetch fetch = Fetch();
     engine::FirmwareResult result;
     std::optional<WorkFolderLock> lock;
@@ -130,11 +132,18 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
     WorkFolderLock lock = HoldWorkFolder();
     HexView_Bin->Clear();
     TextView_Hex->Clear();
-    std::string detail;
-    const bool loaded = LoadFirmwareFile(engine::kBadLocalFile, detail);
+    // With a public key the file's bytes are checked against FILE.minisig and a private copy
+    // of exactly those bytes is loaded.
+    engine::FirmwareSource source;
+    source.localFile = Run.FirmwareFileName;
+    source.publicKey = config_.publicKey;
+    engine::FirmwareResult result;
+    const bool loaded = engine::LoadLocalFirmware(source, Fetch(), Run.Image.data(), Run.ImageSize,
+                                                  result);
+    if (loaded) Cipher->Wipe();
     lock.Release();
     if (!loaded) {
-        RefuseFirmware(engine::kBadLocalFile, detail);
+        RefuseFirmware(engine::kBadLocalFile, result.detail);
         return;
     }
     Label_Message1->SetCaption("Data ready to update");

@@ -26,6 +26,7 @@
 #include "firmware/pex_writer.h"
 #include "support/hex_records.h"
 #include "support/loopback_port.h"
+#include "support/minisign_tool.h"
 #include "window_fixture.h"
 
 namespace fs = std::filesystem;
@@ -483,6 +484,60 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
         ASSERT_EQ(ui.details.size(), 1);
         EXPECT_TRUE(ui.details[0].contains(QString(c.cause).mid(2))) << ui.details[0].toStdString();
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
+    }
+}
+
+// With the maker's public key set, a local file is used only when FILE.minisig verifies: a
+// signed file goes on with its trusted comment in the log; an unsigned file, one changed after
+// signing and one signed by another key get the bad-file box with the cause in its details.
+TEST_F(LocalFileTest, PublicKeyAdmitsOnlyAFileWhoseSignatureVerifies) {
+    const testsupport::MinisignKey maker(home, "maker");
+    const testsupport::MinisignKey other(home, "other");
+    const struct {
+        const char* name;
+        std::function<void(const std::string& pex)> sign;
+        const char* cause;  // nullptr: accepted
+    } cases[] = {
+        {"signed", [&](const std::string& pex) { maker.Sign(pex, "version 2.4.1"); }, nullptr},
+        {"unsigned", [](const std::string&) {}, "the firmware file is not signed"},
+        {"changed_after_signing",
+         [&](const std::string& pex) {
+             maker.Sign(pex);
+             std::ofstream(pex, std::ios::binary | std::ios::app) << "QUJD\r\n";
+         },
+         "the signature does not match the file"},
+        {"other_key", [&](const std::string& pex) { other.Sign(pex); }, "signed by another key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        fs::remove(home.File("fw.pex.minisig"));
+        const std::string pex = WriteFile("fw.pex", goodPex_);
+        c.sign(pex);
+        Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort()), {}, maker.publicKey});
+        form->Button_ReadyClick(nullptr);
+        ASSERT_TRUE(form->Button_LoadFile->isVisible());
+        ui.messages.clear();
+        ui.details.clear();
+        ui.openFiles.push_back(QString::fromStdString(pex));
+        form->Button_LoadFile->click();
+        const QString log = form->Memo->toPlainText();
+        if (c.cause == nullptr) {
+            EXPECT_TRUE(ui.messages.isEmpty());
+            EXPECT_EQ(form->Run.Step, 3);
+            EXPECT_TRUE(log.contains("> Signature verified (key id " +
+                                     QString::fromStdString(maker.keyId) +
+                                     "), trusted comment: version 2.4.1"))
+                << log.toStdString();
+        } else {
+            ASSERT_EQ(ui.messages.size(), 1);
+            EXPECT_EQ(ui.messages[0], kBadLocalFile);
+            ASSERT_EQ(ui.details.size(), 1);
+            EXPECT_TRUE(ui.details[0].contains(c.cause)) << ui.details[0].toStdString();
+            EXPECT_TRUE(log.contains(c.cause)) << log.toStdString();
+            EXPECT_TRUE(toolkit::TerminateRequested());
+            EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
+        }
     }
 }
 
