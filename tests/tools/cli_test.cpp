@@ -277,6 +277,21 @@ TEST_F(ToolCli, ListPortsAsJsonGivesOneObjectAPort) {
     EXPECT_EQ(ours, 2) << r;
 }
 
+// A settings file that cannot be used is no reason to stop, but standard error says why and
+// that the defaults are used; a folder in its place must not hang or pass in silence.
+TEST_F(ToolCli, UnusableSettingsFileIsSaidOnStandardError) {
+    const std::string ini = home_ + "/.config/Quenmar/updater.ini";
+    std::filesystem::create_directories(ini);
+    const RunResult r = Run("quenmar-flash", {"--port", dir_.File("no-such-port"), "--file",
+                                              WritePex(), "--passphrase", kPassphrase});
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_NE(r.err.find("quenmar-flash: warning: Settings file not used (Cannot open file \"" +
+                         ini + "\": a folder, not a file); the defaults are used\n"),
+              std::string::npos)
+        << r;
+    std::filesystem::remove(ini);
+}
+
 TEST_F(ToolCli, NamedPortThatDoesNotOpenSaysWhy) {
     Pty closed;
     closed.ReleaseSlave();  // the tool alone holds the line

@@ -73,8 +73,8 @@ options:
       --list-ports          list the ports the search would try, one a line,
                             with what the system knows of each, and exit
       --json                write the run as JSON objects, one a line, on
-                            standard output (and nothing else there); see the
-                            README
+                            standard output (and nothing else there); see
+                            docs/command-line.md
   -q, --quiet               print errors only
   -v, --verbose             also print the log lines and the serial line's
                             events (each port tried, each bootloader poll)
@@ -264,6 +264,15 @@ void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& m
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+// The settings; a file that could not be used gives the defaults, and standard error says why
+// (never a value from the file).
+UpdaterSettings LoadSettingsSayingWhy() {
+    UpdaterSettings settings = LoadUpdaterSettings();
+    if (!settings.warning.empty())
+        std::fprintf(stderr, "quenmar-flash: warning: %s\n", settings.warning.c_str());
+    return settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,7 +315,7 @@ int main(int argc, char** argv) {
             }
             watch.retries = static_cast<int>(n);
         }
-        const UpdaterSettings settings = LoadUpdaterSettings();
+        const UpdaterSettings settings = LoadSettingsSayingWhy();
         watch.ports = opt.ports;
         watch.file = opt.file;
         watch.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
@@ -324,7 +333,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     qInstallMessageHandler(QuietQtMessages);
-    const UpdaterSettings settings = LoadUpdaterSettings();
+    const UpdaterSettings settings = LoadSettingsSayingWhy();
     const std::string serverHost = opt.server.empty() ? settings.serverHost : opt.server;
     const std::string publicKey = opt.publicKey.empty() ? settings.publicKey : opt.publicKey;
     const std::string caFile = opt.caFile.empty() ? settings.caFile : opt.caFile;
