@@ -1,6 +1,9 @@
 // The loader end to end: Intel HEX fixtures from tests/data/firmware are encrypted into
 // ".pex" text with the writer (fresh cipher, one call per line), loaded with a freshly
 // keyed cipher, and the result, the log, the image and "data.bin" are checked.
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "firmware/firmware_loader.h"
 
 #include <gtest/gtest.h>
@@ -461,7 +464,9 @@ TEST(LoadFirmwareFile, FailedFirstLineGetsThePassphraseHint) {
 TEST(LoadFirmwareFile, DataBinLinkIsNeverWrittenThrough) {
     Loader loader;
     const std::string outside = loader.dir.Write("outside.bin", "keep");
-    std::filesystem::create_symlink(outside, loader.workDir + "data.bin");
+    std::error_code linked;
+    std::filesystem::create_symlink(outside, loader.workDir + "data.bin", linked);
+    if (linked) GTEST_SKIP() << "no symbolic links here: " << linked.message();
     const std::string pex = loader.dir.Write(
         "quenmar.pex", EncodePexText(With(kDataRecords, {kEndRecord}), kPassphrase));
     std::vector<std::uint8_t> image(kImageCapacity);
@@ -584,7 +589,11 @@ TEST(LoadFirmwareFile, MissingWorkingFolderRaisesTheSystemReason) {
                          size, {});
     });
     if (e) {
+#ifdef _WIN32
+        EXPECT_EQ(e->Code(), ERROR_PATH_NOT_FOUND) << e->what();
+#else
         EXPECT_NE(std::string(e->what()).find("No such file or directory"), std::string::npos);
+#endif
         EXPECT_NE(std::string(e->what()).find("data.bin"), std::string::npos);
     }
 }

@@ -167,7 +167,10 @@ TEST(WorkingFolderWin32, WorkingFilesAreMadeNewAndRemovedOnlyByTheirMaker) {
     const std::string work = root + "QuenmarData\\UpDate";
     if (!CreateSymbolicLinkA(work.c_str(), elsewhere.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
         GTEST_SKIP() << "no folder links here (error " << GetLastError() << ")";
-    if ((GetFileAttributesA(work.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    // Wine makes a link that GetFileAttributes cannot even find: nothing to test there.
+    const DWORD linkAttributes = GetFileAttributesA(work.c_str());
+    if (linkAttributes == INVALID_FILE_ATTRIBUTES ||
+        (linkAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
         GTEST_SKIP() << "the folder link is not reported as a reparse point here (wine)";
     WorkFolder folder{work + "\\", false};
     EXPECT_THROW(WorkFolderLock lock(folder), EInOutError);
