@@ -101,6 +101,10 @@ void THexView::LoadFromFile(const QString& path) {
                                      "\": " + file.errorString().toStdString());
         bytes = file.readAll();
     }  // the file is released here, before the view is filled
+    SetData(bytes);
+}
+
+void THexView::SetData(const QByteArray& bytes) {
     data_ = bytes;
     setPlainText(FormatRows(data_));
 }

@@ -35,6 +35,8 @@ public:
     // Reads the file's bytes and releases the file before returning. Throws std::runtime_error
     // when the file cannot be read.
     void LoadFromFile(const QString& path);
+    // Shows `bytes` (an image already in memory).
+    void SetData(const QByteArray& bytes);
     const QByteArray& Data() const { return data_; }
 
     static QString FormatRows(const QByteArray& data);

@@ -167,11 +167,7 @@ void TForm_Base::BuildDesign() {
     PageControl_DataFile->setCurrentWidget(TabSheet_Log);
 
     // Components
-    Timer_Connexion = new toolkit::TTimer(this);
-    Timer_Connexion->SetInterval(static_cast<int>(quenmar::boot::kDetectTick.count()));
-    Timer_Boot = new toolkit::TTimer(this);
-    Timer_Boot->SetInterval(static_cast<int>(quenmar::boot::kBootPollInterval.count()));
-    OpenDialog = new toolkit::TOpenDialog(this);
+    OpenDialog = new toolkit::TOpenDialog(this, ui_);
     OpenDialog->Filter = "Firmware pex|*.pex";
     OpenDialog->DefaultExt = ".hex";
 }
@@ -189,8 +185,6 @@ void TForm_Base::ConnectEvents() {
     connect(ComboBox_SerialPorts, &QComboBox::currentTextChanged, this,
             [this] { Guarded([this] { ComboBox_SerialPortsChange(ComboBox_SerialPorts); }); });
     connect(Memo, &QPlainTextEdit::textChanged, this, [this] { Guarded([this] { MemoChange(Memo); }); });
-    Timer_Connexion->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_ConnexionTimer(s); }); };
-    Timer_Boot->OnTimer = [this](QObject* s) { Guarded([this, s] { Timer_BootTimer(s); }); };
     // The log page has no place in the fixed window: a right click or Ctrl+L opens it apart.
     Action_ShowLog = new QAction("Show log", this);
     Action_ShowLog->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));

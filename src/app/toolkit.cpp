@@ -8,9 +8,7 @@
 #include <QScreen>
 #include <QWidget>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace toolkit {
 namespace {
@@ -62,36 +60,21 @@ QtModalUi& RealUi() {
     return ui;
 }
 
-IModalUi* gUi = nullptr;
-bool gTerminate = false;
 std::function<void()> gKill;
 
 }  // namespace
 
-void SetModalUi(IModalUi* ui) { gUi = ui; }
-IModalUi& ModalUi() { return gUi ? *gUi : RealUi(); }
+IModalUi& ModalUi() { return RealUi(); }
 
 void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-void ShowMessage(const std::string& text) { ModalUi().ShowMessage(QString::fromStdString(text)); }
-
-void ShowMessage(const std::string& text, const std::string& details) {
+void ShowMessage(IModalUi& ui, const std::string& text, const std::string& details) {
     if (details.empty()) {
-        ShowMessage(text);
+        ui.ShowMessage(QString::fromStdString(text));
         return;
     }
-    ModalUi().ShowMessage(QString::fromStdString(text), QString::fromStdString(details));
+    ui.ShowMessage(QString::fromStdString(text), QString::fromStdString(details));
 }
-
-void Terminate() {
-    gTerminate = true;
-    if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
-}
-
-bool TerminateRequested() { return gTerminate; }
-void ResetTermination() { gTerminate = false; }
 
 void ShowCentred(QWidget* window) {
     if (QScreen* screen = window->screen()) {
@@ -101,8 +84,8 @@ void ShowCentred(QWidget* window) {
     window->show();
 }
 
-int RunMessageLoop() {
-    while (!gTerminate) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+int RunMessageLoop(const std::function<bool()>& terminated) {
+    while (!terminated()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return 0;
 }
 
@@ -124,9 +107,8 @@ std::string ErrorText(const std::exception_ptr& error) {
 
 void SetKillHandler(std::function<void()> kill) { gKill = std::move(kill); }
 
-void ReportError(const std::string& message) {
-    if (gTerminate) return;
-    if (ModalUi().AskIgnoreError(ErrorBoxText(QString::fromStdString(message)))) return;
+void ReportError(IModalUi& ui, const std::string& message) {
+    if (ui.AskIgnoreError(ErrorBoxText(QString::fromStdString(message)))) return;
     if (gKill) {
         gKill();
         return;
@@ -134,36 +116,12 @@ void ReportError(const std::string& message) {
     std::_Exit(1);
 }
 
-TTimer::TTimer(QObject* owner) : QObject(owner) {
-    timer_.setTimerType(Qt::PreciseTimer);
-    connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
-}
-
-void TTimer::SetInterval(int ms) {
-    timer_.setInterval(ms);
-}
-
-void TTimer::SetEnabled(bool enabled) {
-    if (enabled == enabled_) return;
-    enabled_ = enabled;
-    if (enabled)
-        timer_.start();
-    else
-        timer_.stop();
-}
-
-void TTimer::Tick() {
-    // A tick that was queued before the timer was switched off must not run.
-    if (!enabled_ || !OnTimer) return;
-    Guarded([this] { OnTimer(this); });
-}
-
 bool TOpenDialog::Execute() {
     // "Firmware pex|*.pex" becomes Qt's "Firmware pex (*.pex)".
     QString filter = Filter;
     const int bar = filter.indexOf('|');
     if (bar >= 0) filter = filter.left(bar) + " (" + filter.mid(bar + 1) + ")";
-    FileName = ModalUi().OpenFile(filter, DefaultExt);
+    FileName = (ui_ ? *ui_ : ModalUi()).OpenFile(filter, DefaultExt);
     return !FileName.isEmpty();
 }
 

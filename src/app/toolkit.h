@@ -1,11 +1,10 @@
-// The window toolkit layer: the few operations the updater's handlers need from Qt, with the
-// semantics the workflow relies on (blocking pauses, a termination flag, a central error box).
-// Everything here runs on the GUI thread only.
+// The window toolkit layer: the few operations the updater's window needs from Qt, with the
+// semantics the workflow relies on (modal boxes, a message loop that ends on request, a central
+// error box). Everything here runs on the GUI thread only; nothing here belongs to a run.
 #pragma once
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 class QWidget;
 
@@ -40,36 +39,26 @@ public:
     }
 };
 
-// Installs the modal UI (nullptr restores the real dialogs). The caller keeps ownership.
-void SetModalUi(IModalUi* ui);
+// The real boxes and dialogs.
 IModalUi& ModalUi();
 
 // Runs every queued event (paint, input, timer ticks, calls handed over by worker threads).
 void ProcessMessages();
-// Blocks the GUI thread for `ms` milliseconds; runs no events.
-void Pause(int ms);
-// Modal message box with one OK button.
-void ShowMessage(const std::string& text);
-// The box after a failure, with its cause behind "Show Details..." (none when `details` is empty).
-void ShowMessage(const std::string& text, const std::string& details);
-
-// Sets the termination flag and returns; the message loop ends when control comes back to it.
-void Terminate();
-bool TerminateRequested();
-// Clears the flag (tests only: one process may run several windows).
-void ResetTermination();
+// The message box with one OK button, or after a failure with its cause behind
+// "Show Details..." (none when `details` is empty).
+void ShowMessage(IModalUi& ui, const std::string& text, const std::string& details = {});
 
 // Shows a top-level window centred on its screen, as the message loop does with the main window.
 void ShowCentred(QWidget* window);
 
-// Runs the message loop until termination is requested. Returns 0.
-int RunMessageLoop();
+// Runs the message loop until `terminated` holds, looked at whenever control comes back to the
+// loop (a window that asks for its end wakes the loop). Returns 0.
+int RunMessageLoop(const std::function<bool()>& terminated);
 
 // The text of the error box for an error that escaped a handler.
 QString ErrorBoxText(const QString& message);
-// Reports an escaped error: dropped after a termination request, otherwise the error box;
-// Cancel ends the process at once.
-void ReportError(const std::string& message);
+// Reports an escaped error in `ui`'s error box; Cancel ends the process at once.
+void ReportError(IModalUi& ui, const std::string& message);
 // What Cancel in the error box does (tests may replace it; default: end the process at once).
 void SetKillHandler(std::function<void()> kill);
 
@@ -77,44 +66,20 @@ void SetKillHandler(std::function<void()> kill);
 // "Unknown error".
 std::string ErrorText(const std::exception_ptr& error);
 
-// Runs a handler the toolkit calls (click, tick, creation) and reports whatever escapes it.
-template <class F>
-void Guarded(F&& handler) {
-    try {
-        handler();
-    } catch (...) {
-        ReportError(ErrorText(std::current_exception()));
-    }
-}
-
-// A timer with the workflow's semantics: Enabled true on a stopped timer starts the period
-// afresh, false stops it (a tick already due included), writing the current value changes
-// nothing, and missed ticks never pile up.
-class TTimer : public QObject {
-    Q_OBJECT
-public:
-    explicit TTimer(QObject* owner = nullptr);
-    int Interval() const { return timer_.interval(); }
-    void SetInterval(int ms);
-    bool Enabled() const { return enabled_; }
-    void SetEnabled(bool enabled);
-    std::function<void(QObject* sender)> OnTimer;
-
-private:
-    void Tick();
-    QTimer timer_;
-    bool enabled_ = false;
-};
-
 // The file-open dialog component.
 class TOpenDialog : public QObject {
     Q_OBJECT
 public:
-    explicit TOpenDialog(QObject* owner = nullptr) : QObject(owner) {}
+    // `ui` answers the dialog (nullptr: the real one).
+    explicit TOpenDialog(QObject* owner = nullptr, IModalUi* ui = nullptr)
+        : QObject(owner), ui_(ui) {}
     QString Filter;      // "description|pattern"
     QString DefaultExt;  // e.g. ".hex"
     QString FileName;    // full path after Execute, empty when cancelled
     bool Execute();      // true when a file was chosen
+
+private:
+    IModalUi* ui_;
 };
 
 }  // namespace toolkit

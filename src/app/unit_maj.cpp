@@ -1,6 +1,7 @@
-// Window creation and the step sequencer.
+// Window creation, the engine behind it, and the panels of the steps.
 #include "app/unit_maj.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
@@ -12,38 +13,62 @@
 #include <QTabWidget>
 #include <QTextCursor>
 
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
-#include "serial/serial_port.h"
+#include "boot/boot.h"
+#include "serial/port_discovery.h"
 
-TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)) {
+namespace update = quenmar::update;
+namespace engine = quenmar::engine;
+
+TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent, toolkit::IModalUi* ui)
+    : QWidget(parent),
+      config_(std::move(config)),
+      ui_(ui),
+      choices_([this](std::function<void()> call) { PostToWindow(std::move(call)); },
+               TRunChoices::Requests{
+                   [this] { OfferFirmwareChoice(); },
+                   [this](const std::vector<std::string>& ports) { OfferPorts(ports); },
+                   [this](const update::Outcome& outcome) { ShowOutcomeBox(outcome); }}) {
     BuildDesign();
-    Cipher = new TRc4Cipher(this);
-    sha256 = new TSha256Hash(this);
     ConnectEvents();
 }
 
 TForm_Base::~TForm_Base() {
-    // Close the port while the window is still whole, and let no packet event reach it.
-    if (SerialPort) {
-        SerialPort->OnPacket = nullptr;
-        delete SerialPort;
-        SerialPort = nullptr;
-    }
+    // The run stops where it is (a transfer with CAN CAN) and cleans up before the window goes;
+    // what it still posts here is dropped with the window.
+    choices_.Cancel();
+    engine_.reset();
 }
 
-TForm_Base* CreateForm(UpdaterConfig config, quenmar::update::Events::Listener listener) {
-    auto* form = new TForm_Base(std::move(config));
+TForm_Base* CreateForm(UpdaterConfig config, update::Events::Listener listener,
+                       toolkit::IModalUi* ui) {
+    auto* form = new TForm_Base(std::move(config), nullptr, ui);
     if (listener) form->Events.Subscribe(std::move(listener));
     form->Guarded([form] { form->FormCreate(form); });
     return form;
 }
 
+toolkit::IModalUi& TForm_Base::ModalUi() const { return ui_ ? *ui_ : toolkit::ModalUi(); }
+
+void TForm_Base::PostToWindow(std::function<void()> call) {
+    // Queued calls to one object run in the order posted; they are dropped with the window.
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TForm_Base::CreateEngine() {
+    engine::EngineConfig config;
+    config.passphrase = config_.passphrase;
+    config.inputs.firmware.serverHost = config_.serverHost;
+    config.inputs.firmware.publicKey = config_.publicKey;
+    config.inputs.firmware.caFile = config_.caFile;
+    config.limits = config_.limits;
+    engine_ = std::make_unique<engine::Engine>(
+        std::move(config), choices_,
+        [this](const update::Event& event) { PostToWindow([this, event] { Show(event); }); });
+    engine_->SetEndedHook([this] { PostToWindow([this] { Terminate(); }); });
+}
+
 void TForm_Base::FormCreate(QObject*) {
-    CreateSerialPort();                // steps 1-2: detection framing
-    KeyCipher();                       // step 3
-    ScanSerialPorts();                 // step 4
+    CreateEngine();                    // steps 1-3: the port, its framing and the key are the run's
     Run.ScanPasses = 0;                // step 5
     Run.ManualMode = false;
     Run.Step = 1;
@@ -68,12 +93,47 @@ void TForm_Base::FormCreate(QObject*) {
     PageControl_DataFile->hide();
     // Step 14 (double buffering of panel 4) needs nothing: Qt widgets always paint off screen.
     if (!config_.settingsWarning.empty()) AddLog("> " + config_.settingsWarning);
-    SetUpWorkingFolder();              // step 15
+    FillPortList(SplitPortNames(GetSerialPortNames()));
+    // Steps 4 and 15: the port scan and the working folder.
+    try {
+        engine_->Prepare();
+    } catch (...) {
+        Run.WorkDir = engine_->Run().WorkDir;  // the first path, without a separator at its end
+        Run.DataDirCreated = engine_->Run().DataDirCreated;
+        throw;
+    }
+    Run.WorkDir = engine_->Run().WorkDir;
+    Run.DataDirCreated = engine_->Run().DataDirCreated;
+}
+
+void TForm_Base::Begin(const std::function<void()>& start) {
+    if (started_ || !engine_) return;  // one run a window
+    started_ = true;
+    start();
 }
 
 void TForm_Base::Button_ReadyClick(QObject*) {
+    if (started_ || !engine_) return;
+    // Panel 2 and its status text show before the download begins.
     Run.Step = 2;
     RunStep();
+    Begin([this] { engine_->Start(); });
+}
+
+void TForm_Base::StartWithImage(std::vector<std::uint8_t> image) {
+    const auto size = static_cast<std::int64_t>(image.size());
+    Run.Image = image;
+    Run.ImageSize = size;
+    Begin([&] { engine_->StartWithImage(std::move(image), size); });
+}
+
+update::Stage TForm_Base::Stage() const {
+    return engine_ ? engine_->CurrentStage() : update::Stage::Download;
+}
+
+bool TForm_Base::TransferRunning() const {
+    return started_ && engine_ && !engine_->Finished() &&
+           engine_->CurrentStage() == update::Stage::Transfer;
 }
 
 void TForm_Base::RunStep() {
@@ -81,36 +141,32 @@ void TForm_Base::RunStep() {
         case 2:
             GroupBox_Intro->hide();
             GroupBox_File->show();
-            Publish(quenmar::update::StepEntered{2});
             Label_Message1->SetCaption("Downloading file...");
-            toolkit::ProcessMessages();
             Label_Comment2->SetCaption("Download the file");
-            Button_DownloadClick(nullptr);
-            toolkit::Pause(1000);
             break;
         case 3:
             GroupBox_File->hide();
             GroupBox_Connexion->show();
-            Publish(quenmar::update::StepEntered{3});
-            toolkit::Pause(1000);
-            Button_ConnectClick(nullptr);
             break;
         case 4:
             GroupBox_Connexion->hide();
             GroupBox_Update->show();
-            Publish(quenmar::update::StepEntered{4});
-            toolkit::Pause(1000);
-            Button_UpdateDeviceClick(nullptr);
             break;
         default:
             break;
     }
 }
 
+void TForm_Base::Terminate() {
+    terminate_ = true;
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) dispatcher->wakeUp();
+}
+
 void TForm_Base::closeEvent(QCloseEvent* event) {
-    // A transfer cut short leaves the device in its bootloader: only on second thought.
-    if (transferRunning_ && !stopTransfer_ &&
-        !toolkit::ModalUi().Confirm(QString::fromUtf8(kCloseDuringTransferText))) {
+    // A transfer cut short leaves the device in its bootloader: only on second thought. The
+    // transfer goes on while the question is open.
+    if (TransferRunning() && !engine_->StopRequested() &&
+        !ModalUi().Confirm(QString::fromUtf8(kCloseDuringTransferText))) {
         event->ignore();
         return;
     }
@@ -118,30 +174,37 @@ void TForm_Base::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+void TForm_Base::FormClose(QObject*) {
+    // The run stops where it is: a wait at once, a transfer at its next block boundary with
+    // CAN CAN. Its clean-up finishes before the window is destroyed.
+    choices_.Cancel();
+    if (engine_) engine_->Stop();
+    Terminate();
+}
+
 void TForm_Base::AddLog(const std::string& text) {
     Memo->appendPlainText(QString::fromStdString(text));
     QTextCursor cursor = Memo->textCursor();
     cursor.movePosition(QTextCursor::End);
     Memo->setTextCursor(cursor);
-    Publish(quenmar::update::LogLine{text});
+    Publish(update::LogLine{text});
 }
 
 void TForm_Base::Guarded(const std::function<void()>& handler) {
-    toolkit::Guarded([&] {
-        try {
-            handler();
-        } catch (...) {
-            Publish(quenmar::update::ErrorReported{toolkit::ErrorText(std::current_exception())});
-            throw;
-        }
-    });
-}
-
-void TForm_Base::Fail(quenmar::update::Stage where, std::string reason, std::string detail) {
-    Publish(quenmar::update::Outcome{quenmar::update::OutcomeKind::Failed, where, std::move(reason),
-                                     std::move(detail)});
+    try {
+        handler();
+    } catch (...) {
+        const std::string message = toolkit::ErrorText(std::current_exception());
+        Publish(update::ErrorReported{message});
+        if (!terminate_) toolkit::ReportError(ModalUi(), message);
+    }
 }
 
 void TForm_Base::ComboBox_SerialPortsChange(QObject*) { Button_Connect->setEnabled(true); }
 
 void TForm_Base::MemoChange(QObject*) {}
+
+std::uint16_t TForm_Base::Crc16(const std::uint8_t* data, std::int32_t count,
+                                std::uint16_t polynomial, std::uint16_t initial) {
+    return quenmar::boot::Crc16(data, count, polynomial, initial);
+}

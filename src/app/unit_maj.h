@@ -1,5 +1,8 @@
-// The updater's main window and its event handlers. The window owns the state of its update run
-// (Run) and publishes what the run does (Events). Every handler runs on the GUI thread.
+// The updater's main window: a view over one update engine. The engine runs the update on its
+// own thread; its events come over to the GUI thread, where the handlers below turn them into
+// captions, bars, the log and boxes, and clicks into calls on the engine. The window never waits
+// for the run: a question of the engine (a box, a firmware choice, a port) is shown here and
+// answered by a click while the engine waits.
 #pragma once
 
 #include <QWidget>
@@ -12,11 +15,11 @@
 #include "app/color_progress.h"
 #include "app/controls.h"
 #include "app/data_views.h"
+#include "app/run_choices.h"
 #include "app/toolkit.h"
-#include "engine/firmware_fetch.h"
-#include "engine/update_events.h"
 #include "app/update_run.h"
-#include "boot/boot.h"
+#include "engine/engine.h"
+#include "engine/update_events.h"
 
 class QAction;
 class QComboBox;
@@ -27,11 +30,6 @@ class QPushButton;
 class QRadioButton;
 class QTabWidget;
 class QCloseEvent;
-
-class TSerialPort;
-class TRc4Cipher;
-class TSha256Hash;
-class WorkFolderLock;
 
 // Shown instead of "Update completed !" when every block went out at the fixed pace to a device
 // that never answered: sent, but not confirmed.
@@ -50,14 +48,17 @@ struct UpdaterConfig {
     // signature verifies. Empty: the file's origin is not checked (and the log says so).
     std::string publicKey = {};
     std::string caFile = {};  // certificate authorities trusted for https besides the system's
+    quenmar::engine::RunLimits limits = {};  // the run's time limits (tests shorten them)
 };
 
 class TForm_Base : public QWidget {
     Q_OBJECT
 public:
-    // Builds the controls from the design; FormCreate is run separately by CreateForm.
-    explicit TForm_Base(UpdaterConfig config, QWidget* parent = nullptr);
-    ~TForm_Base() override;
+    // Builds the controls from the design; FormCreate is run separately by CreateForm. `ui`
+    // answers this window's boxes and dialogs (nullptr: the real ones).
+    explicit TForm_Base(UpdaterConfig config, QWidget* parent = nullptr,
+                        toolkit::IModalUi* ui = nullptr);
+    ~TForm_Base() override;  // stops a run still going and waits for its clean-up
 
     // Handlers, named after their control and event.
     void FormCreate(QObject* sender);
@@ -69,41 +70,48 @@ public:
     void Button_ConnectClick(QObject* sender);
     void Button_UpdateDeviceClick(QObject* sender);
     void MemoChange(QObject* sender);
+    // The engine's search has ticked: the bar shows where it is (Run.PortIndex of Run.PortCount).
     void Timer_ConnexionTimer(QObject* sender);
+    // The engine's bootloader wait has used up its polls: "Aborded!", and the update button for
+    // another try (a late request still starts the transfer).
     void Timer_BootTimer(QObject* sender);
-    void SerialPortPacket(QObject* sender);
+    // The device's answer has come: `found` its reply to the probe, else the bootloader's "C".
+    void SerialPortPacket(QObject* sender, bool found);
 
-    // Operations of the window.
+    // Shows the panel of Run.Step (2, 3 or 4); any other step changes nothing.
     void RunStep();
     void AddLog(const std::string& text);
-    // Checks and loads Run.FirmwareFileName into the image, as every run does; `detail` gets
-    // the causes of a refusal, one a line.
-    bool LoadFirmwareFile(const char* refusal, std::string& detail);
-    void SendFirmware();
     static std::uint16_t Crc16(const std::uint8_t* data, std::int32_t count, std::uint16_t polynomial,
                                std::uint16_t initial);
 
     const UpdaterConfig& Config() const { return config_; }
 
-    // The state of this window's update run, under the workflow's names.
+    // What the window knows of its run, under the workflow's names, from the engine's events.
     TUpdateRun Run;
-    // What this run does, published by the handlers as it happens (views subscribe here).
+    // What this run does, republished on the GUI thread as the window shows it (views and tests
+    // subscribe here).
     quenmar::update::Events Events;
 
-    // Runs a handler the toolkit calls (click, tick, creation, close): an error that escapes it
-    // is published as ErrorReported and then reported by the toolkit's error box.
+    // Runs a handler the toolkit calls (click, creation, close): an error that escapes it is
+    // published as ErrorReported and then reported in this window's error box.
     void Guarded(const std::function<void()>& handler);
 
-    // For a front end without a person at the window: connect to `port` instead of searching
-    // (as if the search had fallen back and the user had typed the name).
-    void UsePort(const std::string& port);
-    // Step 2 with the local file the open dialog gives, as "Load file" does after a failed
-    // download.
-    void StartFromLocalFile();
-    // After a run that was stopped: removes what it put in the working folder (the downloaded
-    // file when `downloaded`, the loader's image file) and the folders as far as they are empty.
-    // A local firmware file is the user's and stays.
-    void RemoveLeftovers(bool downloaded);
+    // The run from step 3 with an image already in memory (retries, tests): `image` holds whole
+    // 128-byte blocks.
+    void StartWithImage(std::vector<std::uint8_t> image);
+
+    // The program's end was asked for (the run ended, or the window was closed); the message
+    // loop of this window ends when control comes back to it.
+    bool TerminateRequested() const { return terminate_; }
+    // The engine's run has ended (its port closed, its clean-up done); true before a run too.
+    bool RunEnded() const { return !engine_ || engine_->Finished() || !started_; }
+    // The stage the run is in now.
+    quenmar::update::Stage Stage() const;
+    // The engine waits for the person: a firmware choice (step 2) or a port (step 3).
+    bool AwaitingFirmwareChoice() const { return firmwareOffered_ && choices_.AsksForFirmware(); }
+    bool AwaitingPort() const { return portsOffered_ && choices_.AsksForPort(); }
+    // This window's boxes and dialogs.
+    toolkit::IModalUi& ModalUi() const;
 
     // ---- Controls, by their design names ----
     QGroupBox* GroupBox_Intro;
@@ -141,14 +149,10 @@ public:
     THexView* HexView_Bin;
 
     // ---- Components without a visible part ----
-    toolkit::TTimer* Timer_Connexion;
-    toolkit::TTimer* Timer_Boot;
     toolkit::TOpenDialog* OpenDialog;
-    TSerialPort* SerialPort = nullptr;
-    TRc4Cipher* Cipher = nullptr;
-    TSha256Hash* sha256 = nullptr;  // part of the design; key set-up makes its own instance
 
-    std::string SerialPortDevice() const;
+    // The port the run uses: found by the search, or opened by hand; empty before.
+    std::string SerialPortDevice() const { return Run.Port; }
     // The port the drop-down names: the exact bytes of a listed port, or the typed text.
     std::string ChosenPort() const;
     // Item data of the drop-down: what became of the port in the search, in words.
@@ -159,8 +163,8 @@ public:
     QAction* Action_ShowLog = nullptr;
     QWidget* LogWindow = nullptr;  // made on first use
     QPlainTextEdit* LogView = nullptr;
-    // True while the XMODEM transfer runs (it runs inside a packet event).
-    bool TransferRunning() const { return transferRunning_; }
+    // True while the XMODEM transfer runs.
+    bool TransferRunning() const;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -168,68 +172,43 @@ protected:
 private:
     void BuildDesign();
     void ConnectEvents();
-    // FormCreate's calls into the serial, cipher and working-folder layers.
-    void CreateSerialPort();
-    void KeyCipher();
-    void ScanSerialPorts();
-    void SetUpWorkingFolder();
-    void FillPortList();
-    // The bootloader's "C": stops the wait and runs the transfer.
-    void BootloaderRequest();
-    // Shows and publishes how the transfer ended.
-    void ReportTransfer(const quenmar::boot::XmodemResult& result);
-    // What the engine's firmware fetch needs from this window: the key, the folder, the log.
-    quenmar::engine::FirmwareFetch Fetch();
-    // The firmware file failed its checks: `message` with the causes as its details, then the
-    // end of the program.
-    void RefuseFirmware(const char* message, const std::string& detail);
-    // The image is ready: on to step 3.
-    void FirmwareReady();
-    WorkFolderLock HoldWorkFolder();
-    void RemoveWorkFolders();
-    // One tick of the search: opens `port` and probes it when its CTS input is on.
-    void TryPort(const std::string& port);
-    // Publishes what became of a port of the search and remembers it as that port's outcome.
-    void RecordPort(const quenmar::update::PortTried& tried);
-    // Why the port did not open: the line's cause in words when it has one, else the error.
-    std::string OpenFailureCause(const std::exception_ptr& error) const;
-    // The same as data: the line's cause, Other when it gave none.
-    TOpenCause OpenFailureKind() const;
+    // The engine of this window's run, its events and questions routed to the GUI thread.
+    void CreateEngine();
+    void Begin(const std::function<void()>& start);
+    // Runs `call` on the GUI thread later, while this window exists.
+    void PostToWindow(std::function<void()> call);
+    // One event of the engine, on the GUI thread: the window's record and its controls follow
+    // it, then the window's listeners hear it.
+    void Show(const quenmar::update::Event& event);
+    void ShowOutcome(const quenmar::update::Outcome& outcome);
+    // The box a person must see for `outcome` (transfer end, firmware not to be had).
+    void ShowOutcomeBox(const quenmar::update::Outcome& outcome);
+    void OfferFirmwareChoice();
+    void OfferPorts(const std::vector<std::string>& ports);
+    void FirmwareReady(const quenmar::update::FirmwareReady& ready);
+    void FillPortList(const std::vector<std::string>& names);
     // The search's last pass found no device: the user chooses the port.
-    void FallBackToManualMode();
+    void FallBackToManualMode(const quenmar::update::SearchGaveUp& gaveUp);
     // Marks each port of the drop-down with its search outcome; widens its list to fit.
     void ShowPortOutcomes(const std::vector<quenmar::update::PortTried>& tried);
     void Publish(const quenmar::update::Event& event) { Events.Publish(event); }
-    void Fail(quenmar::update::Stage where, std::string reason, std::string detail = {});
-
-    // Sets a flag for the lifetime of a scope and restores the previous value.
-    struct ClosingGuard {
-        explicit ClosingGuard(bool& flag) : flag_(flag), old_(flag) { flag_ = true; }
-        ~ClosingGuard() { flag_ = old_; }
-        bool& flag_;
-        bool old_;
-    };
-    struct PacketScope {
-        explicit PacketScope(int& depth) : depth_(depth) { ++depth_; }
-        ~PacketScope() { --depth_; }
-        int& depth_;
-    };
-
-    bool portClosing_ = false;   // a search tick or probe is closing a port
-    int packetDepth_ = 0;        // packet events running on the stack
-    bool transferRunning_ = false;
-    // The bootloader entry went out and no transfer has started since: a "C" now, even after
-    // the wait gave up, comes from the bootloader that was asked for.
-    bool bootEntryWritten_ = false;
-    int blocksSent_ = 0;  // blocks of the transfer counted as sent
-    bool stopTransfer_ = false;  // the user closed the window during the transfer
-    // The last outcome of every port the search tried, in the order first tried.
-    std::vector<quenmar::update::PortTried> portOutcomes_;
+    void Terminate();
 
     UpdaterConfig config_;
+    toolkit::IModalUi* ui_;
+    TRunChoices choices_;
+    std::unique_ptr<quenmar::engine::Engine> engine_;
+    bool started_ = false;
+    bool terminate_ = false;
+    bool localFile_ = false;  // the firmware comes from the person's file, not the download
+    // The question is on screen (after every event that came before it).
+    bool firmwareOffered_ = false;
+    bool portsOffered_ = false;
 };
 
 // Program start as the workflow needs it: constructs the window, then runs FormCreate (an
 // escaping error is reported, the window stays). The caller owns the window.
-// `listener`, when given, hears every event of the run, those of FormCreate included.
-TForm_Base* CreateForm(UpdaterConfig config, quenmar::update::Events::Listener listener = {});
+// `listener`, when given, hears every event of the run, those of FormCreate included; `ui`
+// answers the window's boxes and dialogs (nullptr: the real ones).
+TForm_Base* CreateForm(UpdaterConfig config, quenmar::update::Events::Listener listener = {},
+                       toolkit::IModalUi* ui = nullptr);

@@ -42,8 +42,24 @@ Engine::~Engine() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Engine::Start() {
-    thread_ = std::thread([this] { Body(false); });
+void Engine::Prepare() {
+    prepared_ = true;
+    // The search's first scan: which ports open at all.
+    Scan(1);
+    SetUpWorkingFolder();
+}
+
+void Engine::Begin(Entry entry) {
+    thread_ = std::thread([this, entry] { Body(entry); });
+}
+
+void Engine::Start() { Begin(Entry::Step2); }
+
+void Engine::StartWithImage(std::vector<std::uint8_t> image, std::int64_t imageSize) {
+    image.resize(kImageCapacity, 0);
+    run_.Image = std::move(image);
+    run_.ImageSize = imageSize;
+    Begin(Entry::Step3);
 }
 
 void Engine::StartFromBootloader(const std::string& port, std::vector<std::uint8_t> image,
@@ -52,7 +68,11 @@ void Engine::StartFromBootloader(const std::string& port, std::vector<std::uint8
     image.resize(kImageCapacity, 0);
     run_.Image = std::move(image);
     run_.ImageSize = imageSize;
-    thread_ = std::thread([this] { Body(true); });
+    Begin(Entry::Step4);
+}
+
+void Engine::RetryBootloader() {
+    if (bootGaveUp_.load()) bootRetry_.store(true);
 }
 
 void Engine::Stop() {
@@ -77,6 +97,14 @@ void Engine::Fail(update::Stage where, std::string reason, std::string detail) {
         update::Outcome{update::OutcomeKind::Failed, where, std::move(reason), std::move(detail)});
 }
 
+void Engine::FailAndTell(update::Stage where, std::string reason, std::string detail) {
+    const update::Outcome outcome{update::OutcomeKind::Failed, where, std::move(reason),
+                                  std::move(detail)};
+    Publish(outcome);
+    choices_.Acknowledge(outcome);
+    CheckStop();
+}
+
 void Engine::CheckStop() {
     if (stop_.load()) throw StopRun{};
 }
@@ -86,10 +114,10 @@ void Engine::Sleep(milliseconds ms) {
     if (changed_.wait_for(lock, ms, [this] { return stop_.load(); })) throw StopRun{};
 }
 
-void Engine::Body(bool fromBootloader) {
+void Engine::Body(Entry entry) {
     bool stopped = false;
     try {
-        if (fromBootloader) {
+        if (entry == Entry::Step4) {
             run_.Step = 4;
             Enter(update::Stage::Bootloader);
             line_->Connect(run_.Port);
@@ -100,17 +128,21 @@ void Engine::Body(bool fromBootloader) {
                 line_->Configure(kBaudRate, 8, 'N', 0, false, false);
                 Update();
             }
+        } else if (entry == Entry::Step3) {
+            if (Detect(milliseconds{0})) Update();
         } else {
             bool ready = true;
-            if (config_.inputs.port.empty()) {
-                // The search's first scan: which ports open at all.
-                Scan(1);
-            }
-            try {
-                SetUpWorkingFolder();
-            } catch (const std::exception& e) {
-                Publish(update::ErrorReported{e.what()});
-                ready = false;
+            if (!prepared_) {
+                if (config_.inputs.port.empty()) {
+                    // The search's first scan: which ports open at all.
+                    Scan(1);
+                }
+                try {
+                    SetUpWorkingFolder();
+                } catch (const std::exception& e) {
+                    Publish(update::ErrorReported{e.what()});
+                    ready = false;
+                }
             }
             if (ready && GetFirmware()) {
                 // After a download, step 2's own pause follows step 3's start: the search's
@@ -138,6 +170,7 @@ void Engine::Body(bool fromBootloader) {
         finished_.store(true);
     }
     changed_.notify_all();
+    if (ended_) ended_();
 }
 
 void Engine::CloseLine(bool drain) {
@@ -177,6 +210,9 @@ bool Engine::GetFirmware() {
     FirmwareFetch fetch;
     fetch.passphrase = config_.passphrase;
     fetch.stop = &stop_;
+    fetch.stallLimit = config_.limits.downloadStall;
+    fetch.speedFloor = config_.limits.speedFloor;
+    fetch.speedFloorPeriod = config_.limits.speedFloorPeriod;
     fetch.log = [this](const std::string& line) { Log(line); };
     // The working folder for this run's file work alone; waits for another run's.
     auto hold = [this] {
@@ -209,13 +245,12 @@ bool Engine::GetFirmware() {
             CheckStop();
             if (!fetched) {
                 lock.reset();
-                Fail(result.where, result.reason, result.detail);
-                if (!result.retryable) {
-                    removeFolders();
-                    return false;
-                }
+                if (!result.retryable) removeFolders();
+                FailAndTell(result.where, result.reason, result.detail);
+                if (!result.retryable) return false;
                 bool retry = false;
                 const std::string local = choices_.AfterDownloadFailed(retry);
+                CheckStop();
                 if (retry) continue;
                 if (local.empty()) return false;
                 source.localFile = local;
@@ -231,27 +266,41 @@ bool Engine::GetFirmware() {
             lock.reset();  // deletes the lock file, so the folders below can go
             removeFolders();
             if (!loaded) {
-                Fail(update::Stage::FirmwareFile, result.reason, result.detail);
+                FailAndTell(update::Stage::FirmwareFile, result.reason, result.detail);
                 return false;
             }
         } else {
             run_.FirmwareFileName = source.localFile;
-            std::optional<WorkFolderLock> lock;
-            lock.emplace(hold());
-            fetch.workDir = run_.WorkDir;
-            const bool loaded =
-                LoadLocalFirmware(source, fetch, run_.Image.data(), run_.ImageSize, result);
-            lock.reset();
+            bool loaded = false;
+            try {
+                std::optional<WorkFolderLock> lock;
+                lock.emplace(hold());
+                fetch.workDir = run_.WorkDir;
+                loaded = LoadLocalFirmware(source, fetch, run_.Image.data(), run_.ImageSize, result);
+            } catch (const std::exception& e) {
+                // The file could not be read (or the folder is busy): nothing was loaded, and
+                // the person may choose again.
+                Publish(update::ErrorReported{e.what()});
+                bool retry = false;
+                const std::string local = choices_.AfterDownloadFailed(retry);
+                CheckStop();
+                if (!retry && local.empty()) return false;
+                source.localFile = retry ? std::string() : local;
+                continue;
+            }
             if (!loaded) {
-                Fail(update::Stage::FirmwareFile, result.reason, result.detail);
+                FailAndTell(update::Stage::FirmwareFile, result.reason, result.detail);
                 return false;
             }
         }
         origin = result.origin;
         break;
     }
-    Publish(update::FirmwareReady{run_.ImageSize, run_.FirmwareFileName, origin.checked,
-                                  origin.keyId, origin.trustedComment});
+    Publish(update::FirmwareReady{
+        run_.ImageSize, run_.FirmwareFileName, origin.checked, origin.keyId,
+        origin.trustedComment,
+        std::make_shared<const std::vector<std::uint8_t>>(
+            run_.Image.begin(), run_.Image.begin() + static_cast<std::ptrdiff_t>(run_.ImageSize))});
     return true;
 }
 
@@ -296,11 +345,12 @@ bool Engine::Detect(milliseconds firstTickDelay) {
     }
     // The person picks a port until one opens, or gives up.
     for (;;) {
-        const std::string port = choices_.PickPort(run_.PortList);
-        if (port.empty()) return false;
-        run_.ManualMode = true;
         Enter(update::Stage::Connect);
-        if (ConnectTo(port)) return true;
+        const std::optional<std::string> port = choices_.PickPort(run_.PortList);
+        CheckStop();
+        if (!port) return false;
+        run_.ManualMode = true;
+        if (ConnectTo(*port)) return true;
     }
 }
 
@@ -461,34 +511,44 @@ void Engine::Update() {
     framingStart_.clear();
     framingStop_ = std::string(1, static_cast<char>(kCrcRequest));
     framingSize_ = 1;
-    line_->SendText(std::string(kBootEntry));
-    line_->SendText(std::string(kBootConfirm));
-    entryWritten_ = true;
-    Publish(update::BootloaderWaitStarted{run_.Port});
-    Sleep(kBootEntrySettle);
-    run_.BlockNumber = 0;
-    run_.BootRetries = 0;
-    // From the entry on, a "C" starts the transfer, after the wait has given up as well.
-    const auto request = [](const std::string& packet) {
-        return static_cast<std::uint8_t>(packet[0]) == kCrcRequest;
-    };
-    auto tick = Clock::now() + kBootPollInterval;
     for (;;) {
-        if (ReadUntil(tick, request)) return Transfer();
-        if (run_.BootRetries < kBootPollLimit) {
+        line_->SendText(std::string(kBootEntry));
+        line_->SendText(std::string(kBootConfirm));
+        Publish(update::BootloaderWaitStarted{run_.Port});
+        Sleep(kBootEntrySettle);
+        run_.BlockNumber = 0;
+        run_.BootRetries = 0;
+        // From the entry on, a "C" starts the transfer, after the wait has given up as well.
+        const auto request = [](const std::string& packet) {
+            return static_cast<std::uint8_t>(packet[0]) == kCrcRequest;
+        };
+        auto tick = Clock::now() + kBootPollInterval;
+        for (;;) {
+            if (ReadUntil(tick, request)) return Transfer();
+            if (run_.BootRetries >= kBootPollLimit) break;
             ++run_.BootRetries;
             line_->SendText(std::string(kBootPoll));
             Publish(update::PollSent{run_.BootRetries, kBootPollLimit});
             tick += kBootPollInterval;
-            continue;
         }
         Fail(update::Stage::Bootloader, "the device's bootloader did not answer");
         if (config_.lateRequestWait.count() == 0) return;
         const auto until = config_.lateRequestWait.count() < 0
                                ? Clock::time_point::max() - std::chrono::hours(24)
                                : Clock::now() + config_.lateRequestWait;
-        if (ReadUntil(until, request)) return Transfer();
-        return;
+        // A late "C" still starts the transfer; the person may ask for the entry once more.
+        bootGaveUp_.store(true);
+        bool again = false;
+        while (!again) {
+            const auto slice = std::min(until, Clock::now() + kStopSlice);
+            if (ReadUntil(slice, request)) {
+                bootGaveUp_.store(false);
+                return Transfer();
+            }
+            again = bootRetry_.exchange(false);
+            if (!again && Clock::now() >= until) return;
+        }
+        bootGaveUp_.store(false);
     }
 }
 

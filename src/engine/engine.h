@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +34,24 @@ struct RunInputs {
     std::string port;         // the device's port; empty: search every port
 };
 
+// The run's limits in time. A window or a tool keeps the defaults; tests shorten them.
+struct RunLimits {
+    // A download that receives nothing for this long fails (as the network's failure).
+    std::chrono::milliseconds downloadStall{90'000};
+    // ... and one slower than `speedFloor` bytes a second over `speedFloorPeriod`.
+    long speedFloor = 100;
+    std::chrono::seconds speedFloorPeriod{90};
+    // The longest wait for another run's hold on the working folder.
+    std::chrono::milliseconds lockWait{60'000};
+};
+
 struct EngineConfig {
     std::string passphrase;  // keys the line cipher of the firmware file
     RunInputs inputs;
     // After the wait for the bootloader has given up, a late "C" still starts the transfer for
     // this long (negative: until the run is stopped, as in the window).
     std::chrono::milliseconds lateRequestWait{-1};
+    RunLimits limits = {};
 };
 
 // A person's choices, asked on the engine's thread; each call may block until answered.
@@ -51,14 +64,15 @@ class IChoices {
         retry = false;
         return {};
     }
-    // The search found no device, or the named port did not open: the port to connect to, or an
-    // empty text to end the run.
-    virtual std::string PickPort(const std::vector<std::string>& ports) {
+    // The search found no device, or the named port did not open: the port to connect to (an
+    // empty name fails to open like any other), or nothing to end the run.
+    virtual std::optional<std::string> PickPort(const std::vector<std::string>& ports) {
         (void)ports;
-        return {};
+        return std::nullopt;
     }
-    // The outcome is known; a view may show a box and return when it is dismissed. The run's
-    // clean-up follows.
+    // An outcome a person must see: the end of the transfer, or a firmware that could not be
+    // had. A view may show a box and return when it is dismissed; the run goes on (a choice, or
+    // its clean-up) only then.
     virtual void Acknowledge(const update::Outcome& outcome) { (void)outcome; }
 };
 
@@ -89,8 +103,15 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // The port scan and the working folder, on the calling thread, as a window does them when it
+    // opens; Start then begins with step 2. Throws when the working folder cannot be set up.
+    // Optional, once, before Start.
+    void Prepare();
     // The whole run from step 2, on the engine's thread. Once only.
     void Start();
+    // The run from step 3 with an image already loaded (ImageSize bytes of Image, a multiple of
+    // 128): the device search or the named port, then step 4. Once only, instead of Start.
+    void StartWithImage(std::vector<std::uint8_t> image, std::int64_t imageSize);
     // Retries on a device already found: bootloader entry on `port` with an image already loaded
     // (ImageSize bytes of Image, a multiple of 128), then the transfer. Once only, instead of
     // Start.
@@ -102,6 +123,12 @@ class Engine {
     // stage. Any thread, any number of times.
     void Stop();
     bool StopRequested() const { return stop_.load(); }
+    // After the wait for the bootloader has given up: the bootloader entry once more, on the
+    // same port. Ignored at any other time. Any thread.
+    void RetryBootloader();
+    // Called on the engine's thread once the run has ended, after its last event. Set before
+    // the run starts.
+    void SetEndedHook(std::function<void()> ended) { ended_ = std::move(ended); }
     // Waits up to `timeout` for the run to end; true when it has.
     bool Wait(std::chrono::milliseconds timeout);
     bool Finished() const { return finished_.load(); }
@@ -118,7 +145,11 @@ class Engine {
   private:
     struct StopRun {};  // thrown by the waits when a stop was asked
 
-    void Body(bool fromBootloader);
+    enum class Entry { Step2, Step3, Step4 };
+    void Begin(Entry entry);
+    void Body(Entry entry);
+    // Fail, then the person sees it (Acknowledge); a stop asked meanwhile ends the run.
+    void FailAndTell(update::Stage where, std::string reason, std::string detail = {});
     void Publish(const update::Event& event);
     void Log(const std::string& text) { Publish(update::LogLine{text}); }
     void Fail(update::Stage where, std::string reason, std::string detail = {});
@@ -154,11 +185,14 @@ class Engine {
     int framingSize_ = 0;
     TFramingState framingState_;
     bool downloaded_ = false;
-    bool entryWritten_ = false;
+    bool prepared_ = false;
+    std::function<void()> ended_;
     std::vector<update::PortTried> portOutcomes_;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> bootRetry_{false};
+    std::atomic<bool> bootGaveUp_{false};
     std::atomic<update::Stage> stage_{update::Stage::Download};
     std::atomic<int> blocksSent_{0};
     std::atomic<int> blockCount_{0};

@@ -70,6 +70,8 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
     const std::string url = FirmwareUrl(source.serverHost);
     THttpClient client;
     client.SetRequestStopFlag(fetch.stop);
+    client.SetStallLimit(fetch.stallLimit);
+    client.SetSpeedFloor(fetch.speedFloor, fetch.speedFloorPeriod);
     if (!source.caFile.empty()) client.SetCaFile(source.caFile);
     result.where = update::Stage::Download;
     if (!client.HTTPMethod("GET", url)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,11 @@ struct FirmwareFetch {
     std::string passphrase;
     std::string workDir;  // ends with a separator; the download and "data.bin" go here
     const std::atomic<bool>* stop = nullptr;      // ends a download early
+    // The download's limits: no data for `stallLimit`, or under `speedFloor` bytes a second
+    // over `speedFloorPeriod`, is the network's failure.
+    std::chrono::milliseconds stallLimit{90'000};
+    long speedFloor = 100;
+    std::chrono::seconds speedFloorPeriod{90};
     std::function<void(const std::string&)> log;  // the loader's and the download's log lines
     // Called with the downloaded file's path and its bytes on disk, before the loader runs;
     // for a view that shows the image (may be empty).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,7 +29,7 @@ enum class Stage {
     Transfer,      // the XMODEM-CRC transfer (step 4)
 };
 
-// RunStep has shown the panel of `step` (2, 3 or 4) and is about to start its work.
+// The run has entered step `step` (2, 3 or 4) and is about to start its work.
 struct StepEntered {
     int step;
 };
@@ -40,6 +41,8 @@ struct FirmwareReady {
     bool originChecked = false;    // its signature verified with the maker's public key
     std::string keyId{};           // the signature's key id, when checked
     std::string trustedComment{};  // the maker's signed comment (the version), when checked
+    // The image's bytes (imageSize of them), for a view that shows them; shared, never changed.
+    std::shared_ptr<const std::vector<std::uint8_t>> image{};
 };
 
 enum class PortResult {
@@ -121,8 +124,8 @@ struct LogLine {
     std::string text;
 };
 
-// An error escaped a handler; the toolkit reports it in its error box next. The run stays where
-// it was (the user may go on).
+// An error the run could not go on from where it was, e.g. a firmware file that could not be
+// read; a window shows it in its error box. The person may choose again where there is a choice.
 struct ErrorReported {
     std::string message;
 };
@@ -156,7 +159,7 @@ class Events {
     // Adds a listener; the returned id removes it again.
     int Subscribe(Listener listener);
     void Unsubscribe(int id);
-    // Calls every listener with `event`, on the calling (GUI) thread.
+    // Calls every listener with `event`, on the calling thread.
     void Publish(const Event& event) const;
 
   private:

@@ -20,16 +20,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kDefaultStallLimit{90'000};
 // Upper bound of one poll, so a stall is noticed even when libcurl has no timer running.
 constexpr milliseconds kLongestPoll{250};
 
-std::atomic<milliseconds::rep> gStallLimitMs{kDefaultStallLimit.count()};
-std::atomic<const std::atomic<bool>*> gStopFlag{nullptr};
-constexpr long kDefaultSpeedFloor = 100;  // bytes per second
-constexpr std::chrono::seconds kDefaultSpeedFloorPeriod{90};
-std::atomic<long> gSpeedFloor{kDefaultSpeedFloor};
-std::atomic<std::chrono::seconds::rep> gSpeedFloorPeriodS{kDefaultSpeedFloorPeriod.count()};
 
 std::mutex gSystemAuthoritiesMutex;
 std::string gSystemAuthorities;  // guarded by gSystemAuthoritiesMutex
@@ -262,29 +255,13 @@ THttpClient::~THttpClient() {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
 }
 
-milliseconds THttpClient::StallLimit() {
-    return milliseconds{gStallLimitMs.load()};
-}
-
-void THttpClient::SetStopFlag(const std::atomic<bool>* flag) {
-    gStopFlag.store(flag);
-}
-
 void THttpClient::SetStallLimit(milliseconds limit) {
-    gStallLimitMs.store(std::max<milliseconds::rep>(limit.count(), 1));
-}
-
-long THttpClient::SpeedFloor() {
-    return gSpeedFloor.load();
-}
-
-std::chrono::seconds THttpClient::SpeedFloorPeriod() {
-    return std::chrono::seconds{gSpeedFloorPeriodS.load()};
+    stallLimit_ = std::max(limit, milliseconds{1});
 }
 
 void THttpClient::SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period) {
-    gSpeedFloor.store(std::max(bytesPerSecond, 0L));
-    gSpeedFloorPeriodS.store(std::max<std::chrono::seconds::rep>(period.count(), 1));
+    speedFloor_ = std::max(bytesPerSecond, 0L);
+    speedFloorPeriod_ = std::max(period, std::chrono::seconds{1});
 }
 
 bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) {
@@ -356,8 +333,7 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     bool stopped = false;
     transfer.lastActivity = Clock::now();
     for (;;) {
-        const std::atomic<bool>* shared = gStopFlag.load();
-        if ((shared != nullptr && shared->load()) || (stop_ != nullptr && stop_->load())) {
+        if (stop_ != nullptr && stop_->load()) {
             stopped = true;
             break;
         }

@@ -80,26 +80,22 @@ class THttpClient {
     // Its EInOutError is passed on.
     void SaveDocumentToFile(const std::string& path) const;
 
-    // Longest wait for data before a request gives up, also the connect time-out.
-    // Default 90 s; values below 1 ms count as 1 ms.
-    static std::chrono::milliseconds StallLimit();
-    static void SetStallLimit(std::chrono::milliseconds limit);
+    // Longest wait for data before a request of this client gives up, also the connect
+    // time-out. Default 90 s; values below 1 ms count as 1 ms.
+    std::chrono::milliseconds StallLimit() const { return stallLimit_; }
+    void SetStallLimit(std::chrono::milliseconds limit);
 
-    // A flag that stops requests (nullptr: none). Once *flag is true, a request in progress
-    // ends within about 250 ms and HTTPMethod returns false with "Stopped by request". Shared
-    // by all objects like the stall limit; the flag must outlive every request.
-    static void SetStopFlag(const std::atomic<bool>* flag);
-    // This client's own stop flag (nullptr: none), checked beside the shared one: a run stops
-    // its own download without stopping another run's. The flag must outlive every request.
+    // This client's stop flag (nullptr: none). Once *flag is true, a request in progress ends
+    // within about 250 ms and HTTPMethod returns false with "Stopped by request". The flag must
+    // outlive every request.
     void SetRequestStopFlag(const std::atomic<bool>* flag) { stop_ = flag; }
 
     // A request gives up when fewer than SpeedFloor() bytes/s arrive, on average, for a whole
     // SpeedFloorPeriod(): a server that drips is given up on as well as a silent one. Default
-    // 100 bytes/s for 90 s; shared by all objects, may be set from any thread (tests shorten
-    // it). A period below 1 s counts as 1 s.
-    static long SpeedFloor();
-    static std::chrono::seconds SpeedFloorPeriod();
-    static void SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period);
+    // 100 bytes/s for 90 s. A period below 1 s counts as 1 s.
+    long SpeedFloor() const { return speedFloor_; }
+    std::chrono::seconds SpeedFloorPeriod() const { return speedFloorPeriod_; }
+    void SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period);
 
     // The PEM bundle that stands for the system's authorities (empty, the default: libcurl's
     // own, on Debian /etc/ssl/certs). Shared by all objects, may be set from any thread; tests
@@ -117,6 +113,9 @@ class THttpClient {
 
     std::string caFile_;
     const std::atomic<bool>* stop_ = nullptr;
+    std::chrono::milliseconds stallLimit_{90'000};
+    long speedFloor_ = 100;  // bytes per second
+    std::chrono::seconds speedFloorPeriod_{90};
     void* easy_ = nullptr;   // CURL*, reused for every request of this client
     void* multi_ = nullptr;  // CURLM*, drives the transfer and holds the open connection
     int resultCode_ = 0;

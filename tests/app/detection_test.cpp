@@ -60,21 +60,21 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         ASSERT_TRUE(PumpUntil(
             [&] {
                 AnswerProbes(c.reply);
-                return pty->Received().find(kEntry) != std::string::npos;
+                return pty->Received().find(kEntry) != std::string::npos &&
+                       form->Label_Message->Caption() == "Waiting  bootloader...";
             },
             kConnectLimitMs))
             << "received: " << pty->Received();
         EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
         EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
-        EXPECT_FALSE(form->Timer_Connexion->Enabled());
+        EXPECT_FALSE(Searching());
         EXPECT_FALSE(form->Run.ManualMode);
         EXPECT_EQ(form->Run.Step, 4);
         EXPECT_TRUE(form->GroupBox_Update->isVisible());
         // Step 4 runs on the port that answered, still open: one probe, then the entry.
         EXPECT_EQ(form->SerialPortDevice(), pty->Path());
         EXPECT_EQ(pty->Received().rfind(kProbe), 0u) << pty->Received();
-        EXPECT_TRUE(form->Timer_Boot->Enabled());
-        EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
+        EXPECT_TRUE(WaitingForBootloader());
     } else {
         // Two passes, each probe answered within its tick: the search goes on without a connect.
         ASSERT_TRUE(PumpUntil(
@@ -87,10 +87,9 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         EXPECT_EQ(form->Run.Step, 3);
         EXPECT_EQ(CountOf(pty->Received(), kProbe), 2);  // one probe per pass, each answered
         EXPECT_EQ(pty->Received().find("$R"), std::string::npos);
-        EXPECT_TRUE(form->Timer_Connexion->Enabled());
+        EXPECT_TRUE(Searching());
         EXPECT_TRUE(form->ColorProgress_Connexion->isVisible());
         EXPECT_FALSE(form->Run.ManualMode);
-        EXPECT_FALSE(form->Timer_Boot->Enabled());
     }
 }
 
@@ -100,59 +99,6 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyTest,
                                            ReplyCase{"EmptyPacket", "#%", false},
                                            ReplyCase{"PacketA", "#A%", false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SerialWindowTest, ReplyWhoseEventRunsInsideTheNextTicksCloseIsIgnored) {
-    pty = std::make_unique<Pty>();
-    CreateWithPorts(pty->Path());
-    QStringList packetsInTick;
-    bool inTick = false;
-    const auto handler = form->SerialPort->OnPacket;
-    form->SerialPort->OnPacket = [&](QObject* sender) {
-        if (inTick) packetsInTick << QString::fromStdString(form->SerialPort->ReadLastPacket());
-        handler(sender);
-    };
-    StartSearch();
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            pty->Poll();
-            return CountOf(pty->Received(), kProbe) == 1;
-        },
-        kConnectLimitMs));
-
-    // The test plays the next tick itself, with the reply already framed and waiting for the
-    // GUI thread: the tick's close runs the packet event, which must not connect.
-    form->Timer_Connexion->SetEnabled(false);
-    pty->Write("##%");
-    // Waits without processing events: the packet thread reads the reply, frames it and waits.
-    for (int i = 0; i < 1000 && pty->InputWaiting() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(pty->InputWaiting(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    inTick = true;
-    form->Timer_ConnexionTimer(nullptr);
-    inTick = false;
-    EXPECT_EQ(packetsInTick, QStringList{"#"});
-    EXPECT_FALSE(comment3.contains("Device connected !"));
-    EXPECT_EQ(form->Run.Step, 3);
-    EXPECT_EQ(form->Run.ScanPasses, 1);  // that tick ended the pass
-    EXPECT_TRUE(form->Timer_Connexion->Enabled());
-    EXPECT_FALSE(form->SerialPort->Active());
-
-    // The next pass finds the device, which now answers in time.
-    ASSERT_TRUE(PumpUntil(
-        [&] {
-            pty->Poll();
-            if (CountOf(pty->Received(), kProbe) == 2 && form->Run.Step == 3 && comment3.isEmpty()) {
-                pty->Write("##%");
-                comment3 << "answered";
-            }
-            return form->Run.Step == 4;
-        },
-        kConnectLimitMs));
-    EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
-    EXPECT_TRUE(form->SerialPort->Active());
-}
 
 TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
     CreateWithSim({"--junk"});
@@ -182,7 +128,7 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
     StartSearch();
     ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
     EXPECT_EQ(form->Run.ScanPasses, 3);
-    EXPECT_FALSE(form->Timer_Connexion->Enabled());
+    EXPECT_FALSE(Searching());
     EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
     EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
     EXPECT_TRUE(form->Button_Connect->isVisible());
@@ -212,7 +158,9 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     for (const int index : {-1, missingIndex}) {
         SCOPED_TRACE(index);
         form->ComboBox_SerialPorts->setCurrentIndex(index);
+        ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));
         form->Button_Connect->click();
+        ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));  // asked again
         EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
         EXPECT_EQ(form->Run.Step, 3);
         EXPECT_TRUE(form->Run.ManualMode);
@@ -220,7 +168,9 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     }
 
     form->ComboBox_SerialPorts->setCurrentIndex(simIndex);
-    form->Button_Connect->click();  // returns once step 4 has sent the bootloader entry
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));
+    form->Button_Connect->click();
+    ASSERT_TRUE(PumpUntil([&] { return message.contains("Waiting  bootloader..."); }));
     EXPECT_EQ(comment3.last(), "Port opened");
     EXPECT_EQ(form->Run.Step, 4);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
@@ -304,7 +254,9 @@ TEST_F(SerialWindowTest, SearchThatGivesUpNamesEveryPortTriedAndWhy) {
     // The user picks the held port: the log page says why it did not open.
     form->ComboBox_SerialPorts->setCurrentIndex(
         form->ComboBox_SerialPorts->findText(QString::fromStdString(held.Path())));
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));
     form->Button_Connect->click();
+    ASSERT_TRUE(PumpUntil([&] { return !comment3.isEmpty(); }));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
     EXPECT_TRUE(form->Memo->toPlainText().endsWith(
         QString::fromStdString(held.Path() + ": busy (held by another program)")))
@@ -318,21 +270,22 @@ namespace {
 // A port whose name is not UTF-8 is listed, chosen and opened with its exact bytes.
 TEST_F(SerialWindowTest, PortNameThatIsNotUtf8OpensWithItsExactBytes) {
     TempDir dir;
-    sim = std::make_unique<DeviceSim>(std::vector<std::string>{});
+    // Silent to the probe, so that the search gives up and the port is chosen by hand.
+    sim = std::make_unique<DeviceSim>(std::vector<std::string>{"--no-probe-answer"});
     const std::string link = dir.File("port-\xff\xfe");
     ASSERT_EQ(symlink(sim->Path().c_str(), link.c_str()), 0);
     CreateWithPorts(link);
     LoadTestImage(2);
     QComboBox* combo = form->ComboBox_SerialPorts;
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }, kThreePassLimitMs));
     const int item = combo->findData(QByteArray(link.data(), static_cast<qsizetype>(link.size())));
     ASSERT_GE(item, 0);
-    form->Run.Step = 3;
-    form->Run.ManualMode = true;
     combo->setCurrentIndex(item);
     EXPECT_EQ(form->ChosenPort(), link);
-    form->Button_ConnectClick(nullptr);  // returns once step 4 has sent the bootloader entry
-    EXPECT_EQ(comment3.last(), "Port opened");
+    form->Button_ConnectClick(nullptr);
     ASSERT_TRUE(AwaitTransferEnd(8000ms)) << sim->Log();
+    EXPECT_EQ(comment3.last(), "Port opened");
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
     EXPECT_EQ(form->SerialPortDevice(), link);
 }

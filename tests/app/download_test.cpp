@@ -69,8 +69,6 @@ protected:
     void TearDown() override {
         server_.stop();
         if (thread_.joinable()) thread_.join();
-        THttpClient::SetStallLimit(std::chrono::seconds(90));
-        THttpClient::SetSpeedFloor(100, std::chrono::seconds(90));
         WorkFolderLock::SetWait(std::chrono::seconds(60));
         WindowTest::TearDown();
     }
@@ -100,7 +98,6 @@ protected:
     void Restart() {
         delete form;
         form = nullptr;
-        toolkit::ResetTermination();
         ui.messages.clear();
         ui.details.clear();
         ui.errors.clear();
@@ -108,6 +105,24 @@ protected:
         fs::remove_all(DataDir());
     }
     TForm_Base* CreateServed() { return Create({kPassphrase, "127.0.0.1:" + std::to_string(port_)}); }
+    // The run goes on its own thread: waits until it has moved on to step 3, offers the choice
+    // of a local file, or has ended.
+    void Settle() {
+        ASSERT_TRUE(PumpUntil(
+            [this] {
+                return form->Run.Step >= 3 || form->AwaitingFirmwareChoice() ||
+                       (form->TerminateRequested() && form->RunEnded());
+            },
+            30000ms));
+    }
+    void ClickReady() {
+        form->Button_ReadyClick(nullptr);
+        Settle();
+    }
+    void Click(QPushButton* button) {
+        button->click();
+        Settle();
+    }
 
     std::string DataDir() const { return HomePath() + "QuenmarData"; }
     std::string UpDateDir() const { return DataDir() + "/UpDate"; }
@@ -136,7 +151,7 @@ TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
         if (c == "Downloading file...") captionAt = std::chrono::steady_clock::now();
     });
 
-    form->Button_ReadyClick(nullptr);
+    ClickReady();
 
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
     EXPECT_EQ(form->Run.Step, 3);
@@ -154,9 +169,8 @@ TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
     EXPECT_FALSE(fs::exists(UpDateDir()));
     EXPECT_FALSE(fs::exists(DataDir()));
-    EXPECT_FALSE(toolkit::TerminateRequested());
-    EXPECT_TRUE(form->Timer_Connexion->Enabled());  // the search runs
-    EXPECT_FALSE(form->Cipher->Keyed());             // wiped after the load
+    EXPECT_FALSE(form->TerminateRequested());
+    EXPECT_EQ(form->Stage(), quenmar::update::Stage::Search);  // the search runs
 }
 
 struct BadAnswer {
@@ -173,10 +187,10 @@ TEST_F(DownloadTest, BadAnswersEndTheProgramAfterCleaningUp) {
         Restart();
         Serve(c.status, c.emptyBody ? "" : "<html><body>Not here</body></html>");
         CreateServed();
-        form->Button_ReadyClick(nullptr);
+        ClickReady();
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadDownload);
-        EXPECT_TRUE(toolkit::TerminateRequested());
+        EXPECT_TRUE(form->TerminateRequested());
         EXPECT_EQ(form->Run.Step, 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
         EXPECT_FALSE(fs::exists(UpDateDir()));
@@ -193,7 +207,7 @@ TEST_F(DownloadTest, ExistingDataFolderStaysAfterSuccessAndAfterABadFile) {
         Serve(good ? 200 : 404, good ? goodPex_ : "<html/>");
         CreateServed();
         ASSERT_FALSE(form->Run.DataDirCreated);
-        form->Button_ReadyClick(nullptr);
+        ClickReady();
         EXPECT_FALSE(fs::exists(UpDateDir()));
         EXPECT_TRUE(fs::is_directory(DataDir()));
     }
@@ -203,7 +217,7 @@ TEST_F(DownloadTest, AUserFileInTheWorkFolderKeepsBothFolders) {
     Serve(200, goodPex_);
     CreateServed();
     std::ofstream(UpDateDir() + "/notes.txt") << "mine";
-    form->Button_ReadyClick(nullptr);
+    ClickReady();
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_TRUE(fs::exists(UpDateDir() + "/notes.txt"));
@@ -214,7 +228,7 @@ TEST_F(DownloadTest, AUserFileInTheWorkFolderKeepsBothFolders) {
 TEST_F(DownloadTest, UnreachableServerOffersBothButtonsAndARetryWorks) {
     const std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
     Create({kPassphrase, host});
-    form->Button_ReadyClick(nullptr);
+    ClickReady();
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages[0], kNetworkFailure);
     // The box says why behind "Show Details...": the client's error and the address asked.
@@ -229,14 +243,15 @@ TEST_F(DownloadTest, UnreachableServerOffersBothButtonsAndARetryWorks) {
     EXPECT_EQ(form->Label_Comment2->Caption(), "Load or download file");
     EXPECT_EQ(form->Label_Message1->Caption(), "  ");
     EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
-    EXPECT_FALSE(toolkit::TerminateRequested());
+    EXPECT_FALSE(form->TerminateRequested());
 }
 
 TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
-    THttpClient::SetStallLimit(std::chrono::milliseconds(300));
     stall_ = true;
-    CreateServed();
-    form->Button_ReadyClick(nullptr);
+    UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(port_)};
+    config.limits.downloadStall = std::chrono::milliseconds(300);
+    Create(config);
+    ClickReady();
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages[0], kNetworkFailure);
     EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
@@ -246,7 +261,7 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
         stall_ = false;
     }
     Serve(200, goodPex_);
-    form->Button_Download->click();
+    Click(form->Button_Download);
     EXPECT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
@@ -356,7 +371,6 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
          "> Download error: The response body exceeds 67108864 bytes (http://"},
         {"cut_at_line_end", kBadDownload, "> No end-of-file record: the file is incomplete"},
     };
-    THttpClient::SetSpeedFloor(1000, std::chrono::seconds(1));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
@@ -372,8 +386,11 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
             const auto answer = answers.find(c.name);
             respond_ = answer != answers.end() ? answer->second : nullptr;
         }
-        Create({kPassphrase, host});
-        form->Button_ReadyClick(nullptr);
+        UpdaterConfig config{kPassphrase, host};
+        config.limits.speedFloor = 1000;
+        config.limits.speedFloorPeriod = std::chrono::seconds(1);
+        Create(config);
+        ClickReady();
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], c.message);
         const std::string log = form->Memo->toPlainText().toStdString();
@@ -397,7 +414,7 @@ protected:
     // The state after a failed download: panel 2 with both buttons.
     void FailDownload() {
         Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
-        form->Button_ReadyClick(nullptr);
+        ClickReady();
         ASSERT_TRUE(form->Button_LoadFile->isVisible());
         ui.messages.clear();
         ui.details.clear();
@@ -413,7 +430,7 @@ TEST_F(LocalFileTest, CancelChangesNothing) {
     FailDownload();
     form->HexView_Bin->LoadFromFile(QString::fromStdString(WriteFile("x.bin", "abc")));
     ui.openFiles.push_back("");
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     EXPECT_TRUE(form->Run.FirmwareFileName.empty());
     EXPECT_EQ(form->HexView_Bin->Data().size(), 3);  // not cleared
     EXPECT_EQ(form->Run.Step, 2);
@@ -426,7 +443,7 @@ TEST_F(LocalFileTest, ValidFileMovesToDetectionAndStaysOnDisk) {
     FailDownload();
     const std::string path = WriteFile("fw.pex", goodPex_);
     ui.openFiles.push_back(QString::fromStdString(path));
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(form->GroupBox_Connexion->isVisible());
@@ -444,10 +461,10 @@ TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {
         Restart();
         FailDownload();
         ui.openFiles.push_back(QString::fromStdString(WriteFile("bad.pex", content)));
-        form->Button_LoadFile->click();
+        Click(form->Button_LoadFile);
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadLocalFile);
-        EXPECT_TRUE(toolkit::TerminateRequested());
+        EXPECT_TRUE(form->TerminateRequested());
         EXPECT_EQ(form->Run.Step, 2);
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
@@ -475,10 +492,10 @@ TEST_F(LocalFileTest, UnsafeFileEndsTheProgramNamingTheCause) {
         Restart();
         FailDownload();
         ui.openFiles.push_back(QString::fromStdString(WriteFile("bad.pex", c.content)));
-        form->Button_LoadFile->click();
+        Click(form->Button_LoadFile);
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadLocalFile);
-        EXPECT_TRUE(toolkit::TerminateRequested());
+        EXPECT_TRUE(form->TerminateRequested());
         EXPECT_TRUE(form->Memo->toPlainText().contains(c.cause))
             << form->Memo->toPlainText().toStdString();
         ASSERT_EQ(ui.details.size(), 1);
@@ -515,12 +532,12 @@ TEST_F(LocalFileTest, PublicKeyAdmitsOnlyAFileWhoseSignatureVerifies) {
         const std::string pex = WriteFile("fw.pex", goodPex_);
         c.sign(pex);
         Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort()), {}, maker.publicKey});
-        form->Button_ReadyClick(nullptr);
+        ClickReady();
         ASSERT_TRUE(form->Button_LoadFile->isVisible());
         ui.messages.clear();
         ui.details.clear();
         ui.openFiles.push_back(QString::fromStdString(pex));
-        form->Button_LoadFile->click();
+        Click(form->Button_LoadFile);
         const QString log = form->Memo->toPlainText();
         if (c.cause == nullptr) {
             EXPECT_TRUE(ui.messages.isEmpty());
@@ -535,7 +552,7 @@ TEST_F(LocalFileTest, PublicKeyAdmitsOnlyAFileWhoseSignatureVerifies) {
             ASSERT_EQ(ui.details.size(), 1);
             EXPECT_TRUE(ui.details[0].contains(c.cause)) << ui.details[0].toStdString();
             EXPECT_TRUE(log.contains(c.cause)) << log.toStdString();
-            EXPECT_TRUE(toolkit::TerminateRequested());
+            EXPECT_TRUE(form->TerminateRequested());
             EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
         }
     }
@@ -549,7 +566,7 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     WorkFolderLock::SetWait(std::chrono::milliseconds(300));
     const std::string path = WriteFile("fw.pex", goodPex_);
     ui.openFiles.push_back(QString::fromStdString(path));
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(
         ui.errors[0].startsWith("another update is using " + QString::fromStdString(UpDateDir())))
@@ -557,12 +574,11 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     EXPECT_EQ(form->Run.Step, 2);
     EXPECT_FALSE(form->Memo->toPlainText().contains("> Loading file"));
     EXPECT_EQ(form->Run.ImageSize, 0);
-    EXPECT_TRUE(form->Cipher->Keyed());
     held.reset();  // the other run ends: its lock file goes with it
     EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator());
 
     ui.openFiles.push_back(QString::fromStdString(path));
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator())
         << "the lock file is gone";
@@ -572,7 +588,7 @@ TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {
     FailDownload();
     const std::string missing = home.File("nothing.pex");
     ui.openFiles.push_back(QString::fromStdString(missing));
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("nothing.pex"));
     EXPECT_EQ(form->Run.Step, 2);
@@ -580,7 +596,7 @@ TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
 
     ui.openFiles.push_back(QString::fromStdString(WriteFile("fw.pex", goodPex_)));
-    form->Button_LoadFile->click();
+    Click(form->Button_LoadFile);
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }

@@ -1,7 +1,9 @@
 // The window through the three slow cases of a run: a download whose server stalls after its
 // headers, a working folder held by another run, and a device that answers each block after 5 s.
-// Each must end as specified; a heartbeat on the GUI thread measures the longest time the window
-// went without handling its events, printed for the record.
+// Each must end as specified while the window goes on handling its events: a heartbeat on the
+// GUI thread measures the longest time between two of its ticks. On a quiet machine that is the
+// timer's own 10-20 ms; the bound below leaves room for a loaded test machine and still fails on
+// a window that waits for any part of the run (each wait here lasts 3 s or more).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,15 +45,17 @@ class Heartbeat {
     qint64 longest_ = 0;
 };
 
+constexpr qint64 kLongestGapMs = 1000;
+
 void Report(const char* what, const Heartbeat& beat) {
     std::cout << "[ HEARTBEAT] " << what << ": longest gap on the GUI thread "
               << beat.LongestGapMs() << " ms\n";
+    EXPECT_LT(beat.LongestGapMs(), kLongestGapMs) << what;
 }
 
 class HeartbeatTest : public SerialWindowTest {
   protected:
     void TearDown() override {
-        THttpClient::SetStallLimit(std::chrono::seconds(90));
         WorkFolderLock::SetWait(std::chrono::seconds(60));
         SerialWindowTest::TearDown();
     }
@@ -74,11 +78,13 @@ TEST_F(HeartbeatTest, StalledDownload) {
         while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         close(fd);
     });
-    THttpClient::SetStallLimit(std::chrono::milliseconds(3000));
-    Create({kPassphrase, "127.0.0.1:" + std::to_string(listener.Port())});
+    UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(listener.Port())};
+    config.limits.downloadStall = std::chrono::milliseconds(3000);
+    Create(config);
+    PumpFor(300ms);  // the window's first paint is not part of the run
     Heartbeat beat;
     QTimer::singleShot(20, form, [this] { form->Button_Ready->click(); });
-    const bool ended = PumpUntil([&] { return !ui.messages.isEmpty(); }, 30000ms);
+    const bool ended = PumpUntil([&] { return form->AwaitingFirmwareChoice(); }, 30000ms);
     Report("stalled download (3 s stall limit)", beat);
     done = true;
     listener.Shutdown();
@@ -93,6 +99,7 @@ TEST_F(HeartbeatTest, StalledDownload) {
 TEST_F(HeartbeatTest, HeldWorkingFolder) {
     Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
     form->Button_ReadyClick(nullptr);  // the download fails: "Load file" is offered
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingFirmwareChoice(); }));
     ASSERT_EQ(ui.messages.size(), 1);
     const std::string path = home.File("fw.pex");
     {
@@ -105,9 +112,11 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
     std::optional<WorkFolderLock> held(std::in_place, other);
     WorkFolderLock::SetWait(std::chrono::milliseconds(3000));
     ui.openFiles.push_back(QString::fromStdString(path));
+    PumpFor(300ms);  // the window's first paint is not part of the run
     Heartbeat beat;
     QTimer::singleShot(20, form, [this] { form->Button_LoadFile->click(); });
     const bool ended = PumpUntil([&] { return !ui.errors.isEmpty(); }, 30000ms);
+    PumpFor(100ms);  // the box came: the window still answers after it
     Report("working folder held (3 s lock wait)", beat);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ui.errors[0].startsWith("another update is using ")) << ui.errors[0].toStdString();
@@ -118,6 +127,7 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
 TEST_F(HeartbeatTest, DeviceAnsweringEachBlockAfterFiveSeconds) {
     CreateWithSim({"--ack-delay", "5000"});
     LoadTestImage(2);
+    PumpFor(300ms);  // the window's first paint is not part of the run
     Heartbeat beat;
     QTimer::singleShot(20, form, [this] { StartSearch(); });
     const bool ended = AwaitTransferEnd(60000ms);

@@ -54,22 +54,24 @@ class SerialWindowTest : public WindowTest {
     // A firmware image of `blocks` 128-byte blocks whose bytes differ from block to block, as
     // step 2 would leave it.
     void LoadTestImage(int blocks) {
-        form->Run.ImageSize = static_cast<std::int64_t>(blocks) * 128;
-        for (std::int64_t i = 0; i < form->Run.ImageSize; ++i)
-            form->Run.Image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
+        image.resize(static_cast<std::size_t>(blocks) * 128);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
     }
     std::vector<std::uint8_t> ImageBytes() const {
         return {form->Run.Image.begin(), form->Run.Image.begin() + form->Run.ImageSize};
     }
 
-    // Step 2 has succeeded: the sequencer moves to step 3, which starts the automatic search.
-    void StartSearch() {
-        form->Run.Step = 3;
-        form->RunStep();
+    // Step 2 has succeeded with the test image: the run goes on with step 3, the search.
+    void StartSearch() { form->StartWithImage(image); }
+    // Waits until the run has ended (a transfer always ends the program).
+    bool AwaitTransferEnd(std::chrono::milliseconds limit) { return AwaitRunEnd(limit); }
+    // The engine's search / bootloader wait is going on.
+    bool Searching() const {
+        return !form->RunEnded() && form->Stage() == quenmar::update::Stage::Search;
     }
-    // Waits until the sender has finished (it always requests the end of the program).
-    bool AwaitTransferEnd(std::chrono::milliseconds limit) {
-        return PumpUntil([] { return toolkit::TerminateRequested(); }, limit);
+    bool WaitingForBootloader() const {
+        return !form->RunEnded() && form->Stage() == quenmar::update::Stage::Bootloader;
     }
     // The system's own ports, which the window lists before the test's names.
     static QStringList SystemPorts() {
@@ -87,6 +89,7 @@ class SerialWindowTest : public WindowTest {
         return items;
     }
 
+    std::vector<std::uint8_t> image;  // the image LoadTestImage made
     std::unique_ptr<DeviceSim> sim;
     std::unique_ptr<Pty> pty;
     QStringList comment3;  // captions of Label_Comment3, in order

@@ -1,5 +1,6 @@
-// The toolkit layer: progress bar rules, the error box, the termination flag and timers.
+// The toolkit layer: progress bar rules, the error box and the message loop's end.
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -54,9 +55,10 @@ TEST_F(WindowTest, ErrorBoxAddsAFullStopAndOffersOkOrCancel) {
               "Boom.\r\n\r\nPress OK to ignore and risk data corruption.\r\nPress Cancel to kill the program.");
     EXPECT_TRUE(toolkit::ErrorBoxText("Done.").startsWith("Done.\r\n\r\n"));
 
+    Create();
     bool after = false;
     ui.answerOk = true;
-    toolkit::Guarded([] { throw std::runtime_error("first failure"); });
+    form->Guarded([] { throw std::runtime_error("first failure"); });
     after = true;
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].startsWith("first failure.\r\n\r\n"));
@@ -64,12 +66,13 @@ TEST_F(WindowTest, ErrorBoxAddsAFullStopAndOffersOkOrCancel) {
     EXPECT_TRUE(after);
 
     ui.answerOk = false;
-    toolkit::Guarded([] { throw std::runtime_error("second"); });
+    form->Guarded([] { throw std::runtime_error("second"); });
     EXPECT_EQ(ui.errors.size(), 2);
     EXPECT_EQ(kills, 1);
 
-    toolkit::Terminate();
-    toolkit::Guarded([] { throw std::runtime_error("dropped"); });
+    // Once the window has asked for the program's end, an error is no longer shown.
+    form->close();
+    form->Guarded([] { throw std::runtime_error("dropped"); });
     EXPECT_EQ(ui.errors.size(), 2);
 }
 
@@ -79,58 +82,24 @@ TEST(ToolkitDeathTest, CancelInTheErrorBoxEndsTheProcessAtOnce) {
             TestApp();
             ScriptedUi ui;
             ui.answerOk = false;
-            toolkit::SetModalUi(&ui);
-            toolkit::Guarded([] { throw std::runtime_error("fatal"); });
+            toolkit::ReportError(ui, "fatal");
             std::exit(0);  // not reached
         },
         ::testing::ExitedWithCode(1), "");
 }
 
-TEST_F(WindowTest, TerminationEndsTheMessageLoopWhenControlReturnsToIt) {
+TEST_F(WindowTest, MessageLoopEndsWhenControlReturnsToItAfterTheRequest) {
     int ranAfterRequest = 0;
+    bool done = false;
     QTimer::singleShot(10, [&] {
-        toolkit::Terminate();
+        done = true;
         ++ranAfterRequest;  // the caller runs on to its end
     });
     QElapsedTimer t;
     t.start();
-    EXPECT_EQ(toolkit::RunMessageLoop(), 0);
+    EXPECT_EQ(toolkit::RunMessageLoop([&] { return done; }), 0);
     EXPECT_EQ(ranAfterRequest, 1);
     EXPECT_LT(t.elapsed(), 5000);
-}
-
-TEST_F(WindowTest, TimerStartsAfreshAndStopsWithoutALateTick) {
-    toolkit::TTimer timer;
-    timer.SetInterval(50);
-    int ticks = 0;
-    timer.OnTimer = [&](QObject*) { ++ticks; };
-    timer.SetEnabled(true);
-    EXPECT_TRUE(PumpUntil([&] { return ticks >= 2; }, 2000ms));
-    timer.SetEnabled(false);
-    const int stoppedAt = ticks;
-    toolkit::Pause(120);  // ticks fall due while the GUI thread is busy
-    PumpUntil([] { return false; }, 100ms);
-    EXPECT_EQ(ticks, stoppedAt);
-
-    // Missed ticks do not pile up: a long busy spell gives at most one tick afterwards.
-    timer.SetEnabled(true);
-    toolkit::Pause(400);
-    const int before = ticks;
-    QCoreApplication::processEvents();
-    EXPECT_LE(ticks - before, 1);
-    timer.SetEnabled(false);
-}
-
-TEST_F(WindowTest, TimerTickErrorsReachTheErrorBox) {
-    toolkit::TTimer timer;
-    timer.SetInterval(10);
-    timer.OnTimer = [&](QObject*) {
-        timer.SetEnabled(false);
-        throw std::runtime_error("tick failed");
-    };
-    timer.SetEnabled(true);
-    EXPECT_TRUE(PumpUntil([&] { return ui.errors.size() == 1; }, 2000ms));
-    EXPECT_TRUE(ui.errors[0].startsWith("tick failed."));
 }
 
 }  // namespace

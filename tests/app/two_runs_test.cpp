@@ -1,5 +1,6 @@
-// Two update runs side by side in one process: two windows, each with its own simulated device.
-// Each run keeps its own state and its own events, and both complete.
+// Two update runs side by side in one process: two windows, each with its own engine and its own
+// simulated device. Nothing of a run is shared: one is stopped in its transfer while the other
+// completes, and each window ends its own message loop.
 #include <memory>
 #include <vector>
 
@@ -16,24 +17,28 @@ struct Heard {
     std::vector<update::OutcomeKind> outcomes;
 };
 
+std::vector<std::uint8_t> Image(int blocks, int seed) {
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(blocks) * 128);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * static_cast<std::size_t>(seed) + i / 128);
+    return image;
+}
+
 class TwoRunsTest : public WindowTest {
   protected:
-    // A window whose search lists `port`, with an image of `blocks` blocks drawn from `seed`.
-    std::unique_ptr<TForm_Base> Window(const std::string& port, int blocks, int seed,
-                                       Heard& heard) {
+    // A window whose search lists `port`, answered by `ui`.
+    std::unique_ptr<TForm_Base> Window(const std::string& port, ScriptedUi& boxes, Heard& heard) {
         setenv("QUENMAR_SERIAL_PORTS", port.c_str(), 1);
-        std::unique_ptr<TForm_Base> w(
-            CreateForm({"k7p3&", "127.0.0.1:1"}, [&heard](const update::Event& e) {
+        std::unique_ptr<TForm_Base> w(CreateForm(
+            {"k7p3&", "127.0.0.1:1"},
+            [&heard](const update::Event& e) {
                 if (const auto* found = std::get_if<update::DeviceFound>(&e))
                     heard.found.push_back(found->port);
                 if (std::holds_alternative<update::BlockSent>(e)) ++heard.blocks;
                 if (const auto* outcome = std::get_if<update::Outcome>(&e))
                     heard.outcomes.push_back(outcome->kind);
-            }));
-        w->Run.ImageSize = static_cast<std::int64_t>(blocks) * 128;
-        for (std::int64_t i = 0; i < w->Run.ImageSize; ++i)
-            w->Run.Image[static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(i * seed + i / 128);
+            },
+            &boxes));
         w->show();
         return w;
     }
@@ -43,44 +48,51 @@ class TwoRunsTest : public WindowTest {
     }
 };
 
-TEST_F(TwoRunsTest, CompleteSideBySideAndShareNothing) {
-    DeviceSim simA({});
-    DeviceSim simB({});
+TEST_F(TwoRunsTest, OneStoppedMidTransferTheOtherCompletesAndEachEndsItsOwnLoop) {
+    DeviceSim simA({"--answer-delay", "100"});
+    DeviceSim simB({"--answer-delay", "100"});
+    ScriptedUi uiA, uiB;
     Heard heardA, heardB;
-    std::unique_ptr<TForm_Base> a = Window(simA.Path(), 3, 7, heardA);
-    std::unique_ptr<TForm_Base> b = Window(simB.Path(), 5, 11, heardB);
-    ASSERT_NE(a->Run.Image.data(), b->Run.Image.data());
+    std::unique_ptr<TForm_Base> a = Window(simA.Path(), uiA, heardA);
+    std::unique_ptr<TForm_Base> b = Window(simB.Path(), uiB, heardB);
+    const std::vector<std::uint8_t> imageA = Image(30, 7);
+    const std::vector<std::uint8_t> imageB = Image(12, 11);
 
-    // Both searches start; their ticks and packets interleave on the one GUI thread.
-    a->Run.Step = 3;
-    a->RunStep();
-    b->Run.Step = 3;
-    b->RunStep();
-    ASSERT_TRUE(
-        PumpUntil([&] { return !heardA.outcomes.empty() && !heardB.outcomes.empty(); }, 30000ms))
-        << "A: " << simA.Log() << "\nB: " << simB.Log();
+    // A is closed (and the question answered "Yes") once its third block is through.
+    QObject::connect(a->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
+        if (progress == 3) a->close();
+    });
+    a->StartWithImage(imageA);
+    b->StartWithImage(imageB);
 
-    EXPECT_EQ(heardA.outcomes, std::vector{update::OutcomeKind::Completed});
+    // A's own loop ends with A; B goes on.
+    toolkit::RunMessageLoop([&] { return a->TerminateRequested(); });
+    EXPECT_FALSE(b->TerminateRequested());
+    // B's loop ends when B's run has ended.
+    ASSERT_TRUE(PumpUntil([&] { return a->RunEnded(); }, 5000ms)) << simA.Log();
+    toolkit::RunMessageLoop([&] { return b->TerminateRequested(); });
+    ASSERT_TRUE(PumpUntil([&] { return b->RunEnded(); }, 5000ms)) << simB.Log();
+
+    EXPECT_EQ(uiA.questions, QStringList{kCloseDuringTransferText});
+    EXPECT_TRUE(uiA.messages.isEmpty());
+    EXPECT_EQ(heardA.outcomes, std::vector{update::OutcomeKind::Stopped});
     EXPECT_EQ(heardB.outcomes, std::vector{update::OutcomeKind::Completed});
     EXPECT_EQ(heardA.found, std::vector{simA.Path()});
     EXPECT_EQ(heardB.found, std::vector{simB.Path()});
-    EXPECT_EQ(heardA.blocks, 3);
-    EXPECT_EQ(heardB.blocks, 5);
-    EXPECT_EQ(a->Run.BlockNumber, 4);
-    EXPECT_EQ(b->Run.BlockNumber, 6);
-    EXPECT_EQ(a->Run.ScanPasses, 0);
-    EXPECT_EQ(b->Run.ScanPasses, 0);
-    EXPECT_EQ(a->Label_Message->Caption(), "Success !");
+    EXPECT_EQ(heardB.blocks, 12);
+    EXPECT_EQ(b->Run.BlockNumber, 13);
     EXPECT_EQ(b->Label_Message->Caption(), "Success !");
-    EXPECT_EQ(ui.messages, (QStringList{"Update completed !", "Update completed !"}));
+    EXPECT_EQ(uiB.messages, QStringList{"Update completed !"});
+    EXPECT_TRUE(uiB.questions.isEmpty());
 
-    for (auto [sim, w] : {std::pair{&simA, a.get()}, std::pair{&simB, b.get()}}) {
-        ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
-        std::vector<std::uint8_t> received;
-        ASSERT_TRUE(sim->Received(received));
-        EXPECT_EQ(received, std::vector<std::uint8_t>(w->Run.Image.begin(),
-                                                      w->Run.Image.begin() + w->Run.ImageSize));
-    }
+    EXPECT_EQ(simA.Wait(5000ms), DeviceSim::kCancelled) << simA.Log();
+    EXPECT_NE(simA.Log().find("CAN CAN received"), std::string::npos) << simA.Log();
+    std::vector<std::uint8_t> none;
+    EXPECT_FALSE(simA.Received(none));
+    ASSERT_EQ(simB.Wait(5000ms), DeviceSim::kOk) << simB.Log();
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(simB.Received(received));
+    EXPECT_EQ(received, imageB);
 }
 
 }  // namespace

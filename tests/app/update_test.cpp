@@ -59,7 +59,7 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
 
     sim = std::make_unique<DeviceSim>(std::vector<std::string>{});
     setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
-    form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)});
+    form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)}, {}, &ui);
     form->show();
     QObject::connect(form->Label_Message, &TLabel::captionChanged,
                      [this](const QString& c) { message << c; });
@@ -90,7 +90,7 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
     EXPECT_EQ(message,
               (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
-    EXPECT_TRUE(toolkit::TerminateRequested());
+    EXPECT_TRUE(form->TerminateRequested());
     ASSERT_EQ(form->Run.ImageSize, 512);
     EXPECT_EQ(form->ColorProgress_Update->MaxValue(), 4);
     EXPECT_EQ(progress_,
@@ -150,7 +150,7 @@ TEST_P(ReceiverTest, OutcomeFollowsTheReceiversAnswers) {
         EXPECT_FALSE(message.contains("Success !"));
         EXPECT_LT(form->ColorProgress_Update->Progress(), 4);
     }
-    EXPECT_TRUE(toolkit::TerminateRequested());
+    EXPECT_TRUE(form->TerminateRequested());
     EXPECT_EQ(sim->Wait(5000ms), c.simExit) << sim->Log();
     EXPECT_NE(sim->Log().find(c.simLog), std::string::npos) << sim->Log();
     if (c.failure == nullptr) {
@@ -285,8 +285,8 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     pty->Write("x");
     PumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
-    EXPECT_TRUE(form->Timer_Boot->Enabled());
-    EXPECT_FALSE(toolkit::TerminateRequested());
+    EXPECT_TRUE(WaitingForBootloader());
+    EXPECT_FALSE(form->TerminateRequested());
 
     pty->Poll();
     const std::size_t before = pty->Received().size();
@@ -305,7 +305,6 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     EXPECT_EQ(after, ExpectedWire(form->Run, 2));
     EXPECT_EQ(ui.messages, QStringList{kSentUnconfirmedText});
     EXPECT_EQ(form->Label_Message->Caption(), "Sent, not confirmed");
-    EXPECT_FALSE(form->Timer_Boot->Enabled());
 }
 
 TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
@@ -315,10 +314,9 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000ms))
         << sim->Log();
     EXPECT_EQ(form->Run.BootRetries, 20);
-    EXPECT_FALSE(form->Timer_Boot->Enabled());
     EXPECT_TRUE(form->Button_UpdateDevice->isEnabled());
     EXPECT_TRUE(ui.messages.isEmpty());
-    EXPECT_FALSE(toolkit::TerminateRequested());
+    EXPECT_FALSE(form->TerminateRequested());
     // The simulator counts the polls and gives up once the line has been quiet for 2 s.
     EXPECT_EQ(sim->Wait(6000ms), DeviceSim::kTimedOut) << sim->Log();
     EXPECT_NE(sim->Log().find("20 poll(s), never requested data"), std::string::npos) << sim->Log();
@@ -341,7 +339,8 @@ TEST_F(UpdateTest, LateRequestAfterGivingUpStillStartsTheTransfer) {
 }
 
 TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
-    CreateWithSim({});
+    // Answers 300 ms late: the close comes while block 3 waits for its answer.
+    CreateWithSim({"--answer-delay", "300"});
     LoadTestImage(4);
     RecordProgress();
     bool closed = false;
@@ -358,33 +357,42 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     EXPECT_FALSE(form->TransferRunning());
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
     EXPECT_FALSE(message.contains("Success !"));
-    EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
+    // Block 3 was on the line when the window closed: no block after it goes out, and the
+    // device hears CAN CAN where block 4 (or block 3, had its copy been cut) would have been.
     EXPECT_EQ(form->Run.BlockNumber, 3);
+    EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
 
-    EXPECT_TRUE(form->SerialPort->Active());  // a packet event cannot close its own port
-    delete form;                              // the port closes with the window
-    form = nullptr;
     EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kCancelled) << sim->Log();
-    EXPECT_NE(sim->Log().find("cancelled by the sender at block 3"), std::string::npos)
+    EXPECT_TRUE(sim->Log().find("cancelled by the sender at block 3") != std::string::npos ||
+                sim->Log().find("cancelled by the sender at block 4") != std::string::npos)
         << sim->Log();
     std::vector<std::uint8_t> none;
     EXPECT_FALSE(sim->Received(none));
 }
 
+// The question does not hold the transfer: left open for longer than the device waits between
+// blocks and answered "No", the update finishes with the whole image.
 TEST_F(UpdateTest, DeclinedCloseDuringTheTransferKeepsUpdating) {
     CreateWithSim({});
-    LoadTestImage(4);
+    LoadTestImage(40);
     ui.answerYes = false;
     bool asked = false;
+    int progressAfterQuestion = 0;
     QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
         if (progress == 2 && !asked) {
             asked = true;
+            ui.onConfirm = [&] {
+                // A person who takes a while: the window paints the transfer meanwhile.
+                PumpFor(1500ms);
+                progressAfterQuestion = form->ColorProgress_Update->Progress();
+            };
             EXPECT_FALSE(form->close());
         }
     });
     StartSearch();
     ASSERT_TRUE(AwaitTransferEnd(kUpdateLimitMs)) << sim->Log();
     EXPECT_EQ(ui.questions, QStringList{kCloseDuringTransferText});
+    EXPECT_GT(progressAfterQuestion, 2);
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
     EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     EXPECT_EQ(Received(), ImageBytes());
@@ -395,13 +403,33 @@ TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
     LoadTestImage(1);
     StartSearch();
     ASSERT_TRUE(PumpUntil([&] { return form->Run.BootRetries >= 1; }, 8000ms)) << sim->Log();
+    const auto closedAt = std::chrono::steady_clock::now();
     form->close();
-    EXPECT_FALSE(form->SerialPort->Active());
-    EXPECT_TRUE(toolkit::TerminateRequested());
-    // Ticks that still come before the message loop ends write to a closed port: harmless.
+    EXPECT_TRUE(form->TerminateRequested());
+    // The run stops within its next wait slice and closes the port.
+    ASSERT_TRUE(PumpUntil([&] { return form->RunEnded(); }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1000ms);
+    const int polls = form->Run.BootRetries;
     PumpUntil([] { return false; }, 1200ms);
+    EXPECT_EQ(form->Run.BootRetries, polls);  // no poll after the stop
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(ui.messages.isEmpty());
+}
+
+// After "Aborded!" the update button sends the bootloader entry once more on the same port.
+TEST_F(UpdateTest, UpdateButtonAfterGivingUpSendsTheEntryAgain) {
+    CreateWithSim({"--c-after", "12500"});
+    LoadTestImage(2);
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000ms))
+        << sim->Log();
+    form->Button_UpdateDevice->setEnabled(true);
+    form->Button_UpdateDeviceClick(nullptr);
+    ASSERT_TRUE(AwaitTransferEnd(20000ms)) << sim->Log();
+    EXPECT_EQ(message.count("Waiting  bootloader..."), 2) << message.join(" | ").toStdString();
+    EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
+    EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
+    EXPECT_EQ(Received(), ImageBytes());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ public:
     std::function<void(const QString&)> onMessage;  // runs inside the modal message
     QStringList questions;          // every Confirm text
     bool answerYes = true;          // the Confirm answer
+    std::function<void()> onConfirm;  // runs inside the question
 
     void ShowMessage(const QString& text) override { ShowMessage(text, QString()); }
     void ShowMessage(const QString& text, const QString& detail) override {
@@ -41,6 +42,7 @@ public:
     }
     bool Confirm(const QString& text) override {
         questions << text;
+        if (onConfirm) onConfirm();
         return answerYes;
     }
     QString OpenFile(const QString&, const QString&) override {
@@ -70,21 +72,22 @@ protected:
         TestApp();
         setenv("HOME", home.Path().c_str(), 1);
         setenv("XDG_CONFIG_HOME", home.File(".config").c_str(), 1);
-        toolkit::ResetTermination();
-        toolkit::SetModalUi(&ui);
         toolkit::SetKillHandler([this] { ++kills; });
     }
     void TearDown() override {
         delete form;
         form = nullptr;
-        toolkit::SetModalUi(nullptr);
         toolkit::SetKillHandler(nullptr);
-        toolkit::ResetTermination();
     }
     TForm_Base* Create(UpdaterConfig config = {"k7p3&", "127.0.0.1:1"}) {
-        form = CreateForm(std::move(config));
+        form = CreateForm(std::move(config), {}, &ui);
         form->show();
         return form;
+    }
+    // The run has ended and the window asked for the program's end (its clean-up included).
+    bool AwaitRunEnd(std::chrono::milliseconds limit) {
+        return PumpUntil([this] { return form->TerminateRequested() && form->RunEnded(); },
+                         limit);
     }
     std::string HomePath() const { return home.WithSeparator(); }
 

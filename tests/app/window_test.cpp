@@ -96,20 +96,9 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
     EXPECT_EQ(form->PageControl_DataFile->tabText(form->PageControl_DataFile->currentIndex()), "Log");
     EXPECT_EQ(form->OpenDialog->Filter, "Firmware pex|*.pex");
     EXPECT_EQ(form->OpenDialog->DefaultExt, ".hex");
-    EXPECT_EQ(form->Timer_Connexion->Interval(), 500);
-    EXPECT_FALSE(form->Timer_Connexion->Enabled());
-    EXPECT_EQ(form->Timer_Boot->Interval(), 500);
-    EXPECT_FALSE(form->Timer_Boot->Enabled());
-    // The line cipher is keyed at creation; the hash component of the design is there, unused.
-    EXPECT_TRUE(form->Cipher->Keyed());
-    EXPECT_EQ(form->Cipher->Algorithm(), "RC4");
-    EXPECT_EQ(form->sha256->Id(), 28);
-    EXPECT_FALSE(form->sha256->Keyed());
-    // Detection framing on a closed port.
-    EXPECT_EQ(form->SerialPort->StartString(), "#");
-    EXPECT_EQ(form->SerialPort->StopString(), "%");
-    EXPECT_EQ(form->SerialPort->PacketSize(), 0);
-    EXPECT_FALSE(form->SerialPort->Active());
+    // Nothing runs before "Ready to update !": no port is held, no step has begun.
+    EXPECT_TRUE(form->RunEnded());
+    EXPECT_TRUE(form->SerialPortDevice().empty());
 }
 
 TEST_F(WindowTest, RunStepIgnoresStepsWithoutAnAction) {
@@ -289,7 +278,6 @@ TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
     EXPECT_TRUE(QFileInfo(QString::fromStdString(form->Run.WorkDir)).isDir());
     delete form;
     form = nullptr;
-    toolkit::ResetTermination();
     Create();
     EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData/UpDate/");
     EXPECT_FALSE(form->Run.DataDirCreated);
@@ -298,7 +286,7 @@ TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
 TEST_F(WindowTest, ClosingTheWindowWithThePortClosedOnlyRequestsTermination) {
     Create();
     form->close();
-    EXPECT_TRUE(toolkit::TerminateRequested());
+    EXPECT_TRUE(form->TerminateRequested());
     EXPECT_TRUE(ui.errors.isEmpty());
 }
 

@@ -102,7 +102,6 @@ class HttpClientTest : public ::testing::Test {
         released_cv_.notify_all();
         server_.stop();
         if (serverThread_.joinable()) serverThread_.join();
-        THttpClient::SetStallLimit(90s);
     }
 
     std::string Url(const std::string& path) const {
@@ -262,12 +261,14 @@ TEST(FirmwareUrlTest, SettingsThatAreNotAServerSayWhy) {
 }
 
 TEST(StallLimitTest, DefaultsToNinetySecondsAndStaysPositive) {
-    EXPECT_EQ(THttpClient::StallLimit(), 90s);
-    THttpClient::SetStallLimit(0ms);
-    EXPECT_EQ(THttpClient::StallLimit(), 1ms);
-    THttpClient::SetStallLimit(250ms);
-    EXPECT_EQ(THttpClient::StallLimit(), 250ms);
-    THttpClient::SetStallLimit(90s);
+    THttpClient client;
+    EXPECT_EQ(client.StallLimit(), 90s);
+    client.SetStallLimit(0ms);
+    EXPECT_EQ(client.StallLimit(), 1ms);
+    client.SetStallLimit(250ms);
+    EXPECT_EQ(client.StallLimit(), 250ms);
+    // Each client has its own: another run's limit is not this one's.
+    EXPECT_EQ(THttpClient().StallLimit(), 90s);
 }
 
 TEST(HttpClientFreshTest, StartsWithoutAnswer) {
@@ -326,18 +327,18 @@ TEST_F(HttpClientTest, StatusTextGivesTheCodeAndTheReason) {
 
 // A server that keeps sending, but below the floor for a whole period, is given up on.
 TEST_F(HttpClientTest, DripBelowTheSpeedFloorIsAFailure) {
-    THttpClient::SetSpeedFloor(1000, 1s);
     THttpClient client;
+    client.SetSpeedFloor(1000, 1s);
     EXPECT_FALSE(client.HTTPMethod("GET", Url("/drip")));
-    THttpClient::SetSpeedFloor(100, 90s);
     EXPECT_EQ(client.ResultCode(), 0);
     EXPECT_TRUE(client.Document().empty());
     EXPECT_EQ(client.ErrorMessage(), "Too slow: under 1000 bytes/s for 1 s");
 }
 
 TEST(SpeedFloorTest, DefaultsToOneHundredBytesPerSecondForNinetySeconds) {
-    EXPECT_EQ(THttpClient::SpeedFloor(), 100);
-    EXPECT_EQ(THttpClient::SpeedFloorPeriod(), 90s);
+    const THttpClient client;
+    EXPECT_EQ(client.SpeedFloor(), 100);
+    EXPECT_EQ(client.SpeedFloorPeriod(), 90s);
 }
 
 TEST_F(HttpClientTest, RedirectionIsTheAnswerNotAHop) {
@@ -375,10 +376,10 @@ TEST_F(HttpClientTest, StalledServerIsAFailure) {
         Url("/stall-after-headers"),
         Url("/stall-mid-body"),
     };
-    THttpClient::SetStallLimit(kShortStallLimit);
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
         THttpClient client;
+        client.SetStallLimit(kShortStallLimit);
         const auto start = Clock::now();
         EXPECT_FALSE(client.HTTPMethod("GET", url));
         const auto elapsed = Clock::now() - start;
@@ -391,8 +392,8 @@ TEST_F(HttpClientTest, StalledServerIsAFailure) {
 }
 
 TEST_F(HttpClientTest, SteadyTrickleIsNoStall) {
-    THttpClient::SetStallLimit(kShortStallLimit);
     THttpClient client;
+    client.SetStallLimit(kShortStallLimit);
     const auto start = Clock::now();
     ASSERT_TRUE(client.HTTPMethod("GET", Url("/trickle"))) << client.ErrorMessage();
     EXPECT_GT(Clock::now() - start, kShortStallLimit);  // the limit is per wait, not in total

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setDesktopFileName("quenmar-updater");
     TForm_Base* form = CreateForm(ReadAppSettings());
     toolkit::ShowCentred(form);
-    const int rc = toolkit::RunMessageLoop();
+    const int rc = toolkit::RunMessageLoop([form] { return form->TerminateRequested(); });
     delete form;
     return rc;
 }

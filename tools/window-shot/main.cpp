@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     SilentUi ui;
-    toolkit::SetModalUi(&ui);
     // A closed loopback port: the download fails at once.
-    TForm_Base* f = CreateForm({"unused", "127.0.0.1:9"});
+    TForm_Base* f = CreateForm({"unused", "127.0.0.1:9"}, {}, &ui);
     f->show();
     if (state == "download-failed") {
         f->Button_ReadyClick(nullptr);
+        // The run goes on its own thread: until it offers the local file.
+        while (!f->AwaitingFirmwareChoice() && !f->TerminateRequested())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     QCoreApplication::processEvents();
     const bool ok = f->grab().save(QString::fromLocal8Bit(argv[2]));
