@@ -1,6 +1,5 @@
 #include "app/toolkit.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -66,7 +65,6 @@ std::function<void()> gKill;
 
 IModalUi& ModalUi() { return RealUi(); }
 
-void ProcessMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void ShowMessage(IModalUi& ui, const std::string& text, const std::string& details) {
     if (details.empty()) {

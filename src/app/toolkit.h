@@ -42,8 +42,6 @@ public:
 // The real boxes and dialogs.
 IModalUi& ModalUi();
 
-// Runs every queued event (paint, input, timer ticks, calls handed over by worker threads).
-void ProcessMessages();
 // The message box with one OK button, or after a failure with its cause behind
 // "Show Details..." (none when `details` is empty).
 void ShowMessage(IModalUi& ui, const std::string& text, const std::string& details = {});

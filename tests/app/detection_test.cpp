@@ -15,7 +15,7 @@
 #include <iostream>
 #include <thread>
 
-#include "app/update_events.h"
+#include "engine/update_events.h"
 #include "serial/serial_port.h"
 #include "serial_window.h"
 
@@ -135,6 +135,11 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
     EXPECT_EQ(ComboItems(), system);  // empty on a machine without serial ports
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_TRUE(ui.messages.isEmpty());  // the fall-back shows no message
+
+    // The run waits for the person's port; closing the window ends that wait at once.
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));
+    form->close();
+    EXPECT_TRUE(PumpUntil([&] { return form->RunEnded(); }, 1000ms));
 }
 
 TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
