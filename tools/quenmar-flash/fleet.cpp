@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "engine/stop_signals.h"
@@ -33,6 +34,10 @@ namespace {
 constexpr int kChildPassphraseFd = 3;
 // How often rows are redrawn on a terminal, and the poll's longest sleep.
 constexpr std::chrono::milliseconds kRedrawInterval{200};
+// After the children's lines were read, how long the parent lets the next ones gather before it
+// looks again: a few lines a child per wake-up instead of one, at a block every 12 ms a device.
+// A stop signal waits at most this long to be passed on.
+constexpr std::chrono::milliseconds kGatherLines{50};
 
 // One device's child process.
 struct Child {
@@ -271,19 +276,23 @@ class FleetRun {
             const int ready =
                 poll(fds.data(), fds.size(), static_cast<int>(kRedrawInterval.count()));
             if (ready < 0 && errno != EINTR) break;
+            bool lines = false;
             for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
                 if (fds[k].revents == 0) continue;
                 if (owner[k] == children_.size()) {
                     PassOnSignals();
                 } else {
                     ReadChild(owner[k]);
+                    lines = true;
                 }
             }
+            if (options_.json) std::fflush(stdout);
             ReapEnded();
             if (terminal_ && Clock::now() - lastDraw >= kRedrawInterval) {
                 view_.Draw(rows_);
                 lastDraw = Clock::now();
             }
+            if (lines && Running()) std::this_thread::sleep_for(kGatherLines);
         }
         EndLeftovers();
     }
@@ -386,10 +395,7 @@ class FleetRun {
             c.pending.erase(0, end + 1);
             const json j = json::parse(line, nullptr, false);
             if (!j.is_object()) continue;
-            if (options_.json) {
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
-            }
+            if (options_.json) std::printf("%s\n", line.c_str());  // flushed after the round
             if (j.value("event", "") == jsonevent::kOutcome) c.sawOutcome = true;
             view_.Changed(rows_, i, Apply(rows_[i], j));
         }

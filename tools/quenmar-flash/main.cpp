@@ -36,6 +36,9 @@ namespace {
 // How long after the bootloader wait has given up a late request for data still starts the
 // transfer.
 constexpr std::chrono::milliseconds kLateRequestWait{10500};
+// How often the program's thread looks for a stop signal while the run goes on; the run's end
+// wakes it at once.
+constexpr std::chrono::milliseconds kSignalLook{100};
 
 constexpr const char* kUsage = R"usage(usage: quenmar-flash [options]
 
@@ -419,11 +422,11 @@ int main(int argc, char** argv) {
         console.On(e);
     });
     run.Start();
-    // This thread waits for the run and for stop signalsSeen.
+    // This thread waits for the run and for stop signals.
     int signalsSeen = 0;
-    while (!run.Finished()) {
-        const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(50));
-        if (now == signalsSeen) continue;
+    while (!run.Wait(kSignalLook)) {
+        if (engine::StopSignals::Count() == signalsSeen) continue;
+        const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(0));
         if (signalsSeen == 0) {
             console.Stop(engine::StopSignals::Received());
             run.Stop();

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "boot/boot.h"
+#include "engine/device_probe.h"
 #include "engine/engine.h"
 #include "engine/text_line.h"
-#include "fleet_probe.h"
 
 namespace engine = quenmar::engine;
 namespace station = quenmar::station;
@@ -42,7 +42,7 @@ EngineDeviceUpdater::EngineDeviceUpdater(std::vector<std::uint8_t> image, std::i
 
 bool EngineDeviceUpdater::Probe(const std::string& port, const station::StopToken& stop) {
     std::string outcome;
-    return ProbePort(
+    return engine::ProbePort(
         port, quenmar::boot::kDetectPasses, [&stop] { return stop.Requested(); }, outcome);
 }
 
