@@ -429,12 +429,13 @@ void Engine::Update() {
     Publish(update::StepEntered{4});
     Sleep(kStepPause);
     // What came before the entry was no answer to it: a "C" there is only logged.
-    TakePackets(framingState_, line_->Receive(),
-                TFraming{framingStart_, framingStop_, framingSize_}, [this](const std::string& p) {
-                    if (static_cast<std::uint8_t>(p[0]) == kCrcRequest)
-                        Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
-                    return false;
-                });
+    TakePackets(
+        framingState_, line_->Receive(), TFraming{framingStart_, framingStop_, framingSize_},
+        [this](const std::string& p) {
+            if (static_cast<std::uint8_t>(p[0]) == kCrcRequest)
+                Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
+            return false;
+        });
     framingState_ = {};
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
     framingStart_.clear();

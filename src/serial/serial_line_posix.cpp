@@ -172,8 +172,9 @@ struct TSerialLine::TImpl {
             }
             std::chrono::microseconds lineTime = kDrainPollInterval;
             if (baud > 0)
-                lineTime = std::max(lineTime, std::chrono::microseconds(
-                                                  static_cast<long long>(queued) * 10'000'000 / baud));
+                lineTime = std::max(
+                    lineTime,
+                    std::chrono::microseconds(static_cast<long long>(queued) * 10'000'000 / baud));
             std::this_thread::sleep_until(std::min(deadline, now + lineTime));
         }
         if (first > 0) tcdrain(f);
