@@ -4,42 +4,6 @@
 
 namespace quenmar::update {
 
-const char* OutcomeName(OutcomeKind kind) {
-    switch (kind) {
-        case OutcomeKind::Completed:
-            return "completed";
-        case OutcomeKind::SentUnconfirmed:
-            return "unconfirmed";
-        case OutcomeKind::Failed:
-            return "failed";
-        case OutcomeKind::Stopped:
-            return "stopped";
-    }
-    return "failed";
-}
-
-OutcomeKind OutcomeFromName(const std::string& name) {
-    for (const OutcomeKind kind :
-         {OutcomeKind::Completed, OutcomeKind::SentUnconfirmed, OutcomeKind::Stopped}) {
-        if (name == OutcomeName(kind)) return kind;
-    }
-    return OutcomeKind::Failed;
-}
-
-int ExitStatus(OutcomeKind kind, int stopSignal) {
-    switch (kind) {
-        case OutcomeKind::Completed:
-            return 0;
-        case OutcomeKind::SentUnconfirmed:
-            return 3;
-        case OutcomeKind::Stopped:
-            return stopSignal > 0 ? 128 + stopSignal : 1;
-        case OutcomeKind::Failed:
-            break;
-    }
-    return 1;
-}
-
 std::string DescribePortOutcome(const PortTried& tried) {
     switch (tried.result) {
         case PortResult::Probed:

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/outcome.h"
 #include "serial/open_error.h"
 
 namespace quenmar::update {
@@ -126,22 +127,6 @@ struct LogLine {
 struct ErrorReported {
     std::string message;
 };
-
-enum class OutcomeKind {
-    Completed,        // the device accepted every block and the end of the transfer
-    SentUnconfirmed,  // every block went out at the fixed pace, but the device never answered
-    Failed,           // the run cannot go on by itself (see `where`)
-    Stopped,          // stopped on request (the window was closed during the transfer)
-};
-
-// The kind's name wherever an outcome is written down (the JSON lines, the fleet's and the
-// station's summaries, the report): "completed", "unconfirmed", "failed", "stopped".
-const char* OutcomeName(OutcomeKind kind);
-// The kind an OutcomeName stands for; Failed for any other text.
-OutcomeKind OutcomeFromName(const std::string& name);
-// The exit status of a run that ended so: 0 completed, 3 unconfirmed, 1 failed; stopped: 128
-// plus the signal that stopped it (1 without one).
-int ExitStatus(OutcomeKind kind, int stopSignal = 0);
 
 // How the unattended run ended. A Failed outcome in steps 2 and 3 hands the choice to the user
 // in the window (a local file, a port by hand), so a later outcome may follow there.

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/update_events.h"
+#include "engine/outcome.h"
 
 namespace quenmar::station {
 
