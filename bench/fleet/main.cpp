@@ -1,7 +1,8 @@
 // bench-fleet: one quenmar-flash run updating N simulated devices (device-sim --line-rate) with a
 // largest image (514 blocks), for N = 1, 4, 8 and 16. Prints the wall time of each run against the
 // run with one device, and the CPU time of the updater (the tool and its per-device children,
-// from wait4) per device. N = 1 is the single-device run a user would start.
+// from wait4) per device. N = 1 is the single-device run a user would start. Device counts given
+// as arguments replace the four (bench-fleet 16 8: those runs alone, the first as the yardstick).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,16 +107,28 @@ Result RunFleet(int devices, const std::string& pex, const TempDir& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<int> counts{1, 4, 8, 16};
+    if (argc > 1) {
+        counts.clear();
+        for (int i = 1; i < argc; ++i) {
+            const int n = std::atoi(argv[i]);
+            if (n < 1 || n > 64) {
+                std::fprintf(stderr, "usage: bench-fleet [DEVICES ...] (1 to 64 each)\n");
+                return 2;
+            }
+            counts.push_back(n);
+        }
+    }
     TempDir dir;
     const std::string pex = dir.Write("largest.pex", EncodePexText(LargestRecords(), kPassphrase));
     std::printf("bench-fleet: 514 blocks (65792 bytes) to each device at 115200 baud 8N1\n");
     std::printf("%8s  %9s  %8s  %14s  %9s  %s\n", "devices", "wall s", "x one", "CPU s/device", "complete", "exit");
     double one = 0;
     bool ok = true;
-    for (int n : {1, 4, 8, 16}) {
+    for (const int n : counts) {
         const Result r = RunFleet(n, pex, dir);
-        if (n == 1) one = r.wall;
+        if (one == 0) one = r.wall;
         std::printf("%8d  %9.2f  %8.3f  %14.3f  %6d/%-2d  %d\n", n, r.wall, one > 0 ? r.wall / one : 0, r.cpu / n,
                     r.completed, n, r.exit);
         std::fflush(stdout);

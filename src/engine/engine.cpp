@@ -6,6 +6,7 @@
 
 #include "boot/boot.h"
 #include "engine/answer_timing.h"
+#include "engine/device_probe.h"
 #include "engine/serial_transport.h"
 #include "platform/working_folder.h"
 #include "serial/answer_latency.h"
@@ -319,13 +320,8 @@ bool Engine::ReadUntil(Clock::time_point deadline,
             continue;
         }
         if (!line_->CanRead(static_cast<int>(slice.count()))) continue;
-        // Byte by byte through the framing, so every packet of the chunk is seen in order; what
-        // follows the wanted packet in the same chunk is the sender's to read, and dropped here.
-        for (const char byte : line_->Receive()) {
-            const std::optional<std::string> packet =
-                FramePass(framingState_, std::string(1, byte), framing);
-            if (packet && !packet->empty() && wanted(*packet)) return true;
-        }
+        // What follows the wanted packet in the same chunk is the sender's to read: dropped here.
+        if (TakePackets(framingState_, line_->Receive(), framing, wanted)) return true;
     }
 }
 
@@ -334,9 +330,10 @@ bool Engine::Detect(milliseconds firstTickDelay) {
     Enter(config_.inputs.port.empty() ? update::Stage::Search : update::Stage::Connect);
     Publish(update::StepEntered{3});
     Sleep(kStepPause);
-    framingStart_ = std::string(kProbeReplyStart);
-    framingStop_ = std::string(kProbeReplyStop);
-    framingSize_ = 0;
+    const TFraming detection = ProbeReplyFraming();
+    framingStart_ = detection.StartString;
+    framingStop_ = detection.StopString;
+    framingSize_ = detection.PacketSize;
     if (!config_.inputs.port.empty()) {
         run_.ManualMode = true;
         if (ConnectTo(config_.inputs.port)) return true;
@@ -355,21 +352,16 @@ bool Engine::Detect(milliseconds firstTickDelay) {
 }
 
 bool Engine::ConnectTo(const std::string& port) {
-    line_->Connect(port);
-    if (!line_->IsOpen()) {
-        const TOpenError open = line_->LastError();
-        const update::PortTried tried{port, update::PortResult::OpenFailed, 0,
-                                      open.Failed() ? DescribeOpenError(open) : "could not open",
-                                      open.Failed() ? open.Cause : TOpenCause::Other};
+    // The port by hand gets its probe without a look at CTS, and no reply is awaited.
+    if (StartProbe(*line_, port, false) == update::PortResult::OpenFailed) {
+        const update::PortTried tried = OpenFailure(port, 0, line_->LastError());
         Log(port + ": " + update::DescribePortOutcome(tried));
         Publish(tried);
         Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"",
              tried.error);
         return false;
     }
-    line_->Configure(kBaudRate, 8, 'N', 0, false, false);
     run_.Port = port;
-    line_->SendText(std::string(kProbe));
     Publish(update::PortTried{port, update::PortResult::Opened, 0, {}, TOpenCause::None});
     return true;
 }
@@ -382,10 +374,7 @@ void Engine::Scan(int pass) {
         probe.Connect(name);
         if (!probe.IsOpen()) {
             // A port the scan cannot open gets no tick of its own: its refusal is its try.
-            const TOpenError open = probe.LastError();
-            RecordPort({name, update::PortResult::OpenFailed, pass,
-                        open.Failed() ? DescribeOpenError(open) : "could not open",
-                        open.Failed() ? open.Cause : TOpenCause::Other});
+            RecordPort(OpenFailure(name, pass, probe.LastError()));
             continue;
         }
         probe.Close();
@@ -413,29 +402,20 @@ void Engine::RecordPort(const update::PortTried& tried) {
 }
 
 void Engine::TryPort(const std::string& port, int pass) {
-    line_->Connect(port);
-    if (!line_->IsOpen()) {
-        const TOpenError open = line_->LastError();
-        RecordPort({port, update::PortResult::OpenFailed, pass,
-                    open.Failed() ? DescribeOpenError(open) : "could not open",
-                    open.Failed() ? open.Cause : TOpenCause::Other});
+    const update::PortResult result = StartProbe(*line_, port, true);
+    if (result == update::PortResult::OpenFailed) {
+        RecordPort(OpenFailure(port, pass, line_->LastError()));
         return;
     }
-    line_->Configure(kBaudRate, 8, 'N', 0, false, false);
     framingState_ = {};
-    if (!line_->Cts()) {
-        RecordPort({port, update::PortResult::CtsOff, pass, {}, TOpenCause::None});
-        return;
-    }
-    line_->SendText(std::string(kProbe));
-    RecordPort({port, update::PortResult::Probed, pass, {}, TOpenCause::None});
+    RecordPort({port, result, pass, {}, TOpenCause::None});
 }
 
 bool Engine::Search(milliseconds firstTickDelay) {
     run_.PortIndex = 1;
     auto tick = Clock::now() + kDetectTick + firstTickDelay;
     const auto reply = [this](const std::string& packet) {
-        if (packet == kProbeReply) return true;
+        if (IsProbeReply(packet)) return true;
         if (static_cast<std::uint8_t>(packet[0]) == kCrcRequest)
             Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
         return false;
@@ -499,13 +479,13 @@ void Engine::Update() {
     Publish(update::StepEntered{4});
     Sleep(kStepPause);
     // What came before the entry was no answer to it: a "C" there is only logged.
-    for (const char byte : line_->Receive()) {
-        const std::optional<std::string> packet =
-            FramePass(framingState_, std::string(1, byte),
-                      TFraming{framingStart_, framingStop_, framingSize_});
-        if (packet && !packet->empty() && static_cast<std::uint8_t>((*packet)[0]) == kCrcRequest)
-            Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
-    }
+    TakePackets(
+        framingState_, line_->Receive(), TFraming{framingStart_, framingStop_, framingSize_},
+        [this](const std::string& p) {
+            if (static_cast<std::uint8_t>(p[0]) == kCrcRequest)
+                Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
+            return false;
+        });
     framingState_ = {};
     // One byte per packet from here on: the bootloader's "C" arrives as a packet of its own.
     framingStart_.clear();

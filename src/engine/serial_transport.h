@@ -13,23 +13,22 @@ class SerialLineTransport final : public quenmar::boot::IXmodemTransport {
     int Write(const std::uint8_t* data, int count) override {
         return line_.SendBuffer(data, count);
     }
-    // Returns the next received byte as soon as it arrives, or -1 after `timeout`.
+    // Returns the next received byte as soon as it arrives, or -1 after `timeout`. The wait comes
+    // first (it returns at once when input is already waiting), then one read takes all that
+    // came: an answer costs one wait and one read, and a timeout of 0 a single read.
     int ReadByte(std::chrono::milliseconds timeout) override {
+        if (pos_ < pending_.size()) return static_cast<unsigned char>(pending_[pos_++]);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (pos_ >= pending_.size()) {
-            pending_ = line_.Receive();
-            pos_ = 0;
-            if (!pending_.empty()) break;
+        for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !line_.CanRead(static_cast<int>(left.count()))) {
-                // One last look: input may have come in at the very end of the wait.
-                pending_ = line_.Receive();
-                pos_ = 0;
-                if (pending_.empty()) return -1;
-            }
+            const bool arrived = left.count() > 0 && line_.CanRead(static_cast<int>(left.count()));
+            // After a wait that ran out, one last look: input may have come at its very end.
+            pending_ = line_.Receive();
+            pos_ = 0;
+            if (!pending_.empty()) return static_cast<unsigned char>(pending_[pos_++]);
+            if (!arrived) return -1;
         }
-        return static_cast<unsigned char>(pending_[pos_++]);
     }
 
     // Lets the written bytes leave the port and hands back what came in meanwhile: it cannot

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/outcome.h"
 #include "serial/open_error.h"
 
 namespace quenmar::update {
@@ -128,13 +129,6 @@ struct LogLine {
 // read; a window shows it in its error box. The person may choose again where there is a choice.
 struct ErrorReported {
     std::string message;
-};
-
-enum class OutcomeKind {
-    Completed,        // the device accepted every block and the end of the transfer
-    SentUnconfirmed,  // every block went out at the fixed pace, but the device never answered
-    Failed,           // the run cannot go on by itself (see `where`)
-    Stopped,          // stopped on request (the window was closed during the transfer)
 };
 
 // How the unattended run ended. A Failed outcome in steps 2 and 3 hands the choice to the user

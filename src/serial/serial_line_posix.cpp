@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,6 +35,15 @@ constexpr std::chrono::milliseconds kDrainPollInterval{2};
 // A pseudo-terminal has no modem lines and answers their ioctls with one of these.
 bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
+}
+
+// A pseudo-terminal (either side, Unix 98 or the old kind) hands written bytes to the other side
+// at once: its output queue is always empty, so there is nothing to drain.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned int m = major(st.st_rdev);
+    return (m >= 128 && m <= 143) || m == 2 || m == 3;
 }
 
 void SetModemLines(int fd, bool on) {
@@ -89,6 +100,9 @@ struct TSerialLine::TImpl {
     mutable std::mutex nameMutex;  // guards device and lastError
     std::string device;
     TOpenError lastError;
+    // Set with fd under the exclusive lock, read under the shared one.
+    bool pseudoTerminal = false;
+    std::atomic<int> baud{0};  // the configured rate; 0 before Configure
 
     TImpl() {
         int fds[2];
@@ -140,8 +154,10 @@ struct TSerialLine::TImpl {
 
     // Waits until the output queue is empty and the last byte has left, at most timeoutMs;
     // on time-out discards what is still queued. Waits on the queue with a deadline instead
-    // of tcdrain alone, which would wait for ever on a line held up by flow control.
-    static int DrainOutput(int f, int timeoutMs) {
+    // of tcdrain alone, which would wait for ever on a line held up by flow control. Between
+    // looks it sleeps for the line time of what is queued (at `baud`; 0: unknown), not less
+    // than kDrainPollInterval, so that a block costs a look or two rather than one per 2 ms.
+    static int DrainOutput(int f, int timeoutMs, int baud) {
         Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         int first = -1;
         for (;;) {
@@ -149,11 +165,17 @@ struct TSerialLine::TImpl {
             if (ioctl(f, TIOCOUTQ, &queued) != 0) queued = 0;
             if (first < 0) first = std::max(queued, 0);
             if (queued <= 0) break;
-            if (Clock::now() >= deadline) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline) {
                 tcflush(f, TCOFLUSH);
                 return -1;
             }
-            std::this_thread::sleep_for(kDrainPollInterval);
+            std::chrono::microseconds lineTime = kDrainPollInterval;
+            if (baud > 0)
+                lineTime = std::max(
+                    lineTime,
+                    std::chrono::microseconds(static_cast<long long>(queued) * 10'000'000 / baud));
+            std::this_thread::sleep_until(std::min(deadline, now + lineTime));
         }
         if (first > 0) tcdrain(f);
         return first;
@@ -170,7 +192,7 @@ struct TSerialLine::TImpl {
     void CloseLocked() {
         int f = fd.load();
         if (f < 0) return;
-        DrainOutput(f, kCloseDrainMs);
+        DrainOutput(f, kCloseDrainMs, baud.load());
         DiscardPending(f);
         SetModemLines(f, false);
         (void)ioctl(f, TIOCNXCL);  // else the flag outlives us while others hold the tty
@@ -226,6 +248,8 @@ TOpenError TSerialLine::TImpl::Open(const std::string& path) {
     RequestLowLatency(f);
     SetModemLines(f, true);
     tcflush(f, TCIOFLUSH);
+    pseudoTerminal = IsPseudoTerminal(f);
+    baud.store(0);
     fd.store(f);
     return {};
 }
@@ -241,6 +265,7 @@ void TSerialLine::Configure(int baud, int dataBits, char parity, int stopBitsCod
         ComposeLineSettings(tio, baud, dataBits, parity, stopBitsCode, softFlow, hardFlow);
     if (tcsetattr(f, TCSANOW, &tio) != 0) return;
     if (!standard) (void)SetArbitraryBaudRate(f, baud);
+    impl_->baud.store(baud);
 }
 
 int TSerialLine::SendBuffer(const void* data, int count) {
@@ -286,6 +311,8 @@ std::string TSerialLine::Receive() {
         ssize_t n = ::read(f, buf, want);
         if (n > 0) {
             result.append(buf, static_cast<size_t>(n));
+            // A short read took all that was waiting: asking again would only say so.
+            if (static_cast<size_t>(n) < want) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -320,8 +347,8 @@ bool TSerialLine::CanRead(int timeoutMs) {
 int TSerialLine::Drain(int timeoutMs) {
     std::shared_lock lock(impl_->lock);
     int f = impl_->fd.load();
-    if (f < 0) return 0;
-    return TImpl::DrainOutput(f, std::max(0, timeoutMs));
+    if (f < 0 || impl_->pseudoTerminal) return 0;
+    return TImpl::DrainOutput(f, std::max(0, timeoutMs), impl_->baud.load());
 }
 
 void TSerialLine::Flush() {

@@ -7,19 +7,18 @@
 #include <functional>
 #include <string>
 
+#include "engine/outcome.h"
+
 namespace quenmar::station {
 
-// How one try of an update ended.
-enum class OutcomeKind {
-    Completed,    // every block and the end of transfer acknowledged
-    Unconfirmed,  // sent at the fixed pace to a device that never answered: not retried
-    Failed,       // the device stays in its bootloader: may be tried again from the entry
-    Stopped,      // stopped by request at a block boundary (CAN CAN sent)
-};
+// How one try of an update ended, as the engine says it: Completed (every block and the end of
+// transfer acknowledged), SentUnconfirmed (sent at the fixed pace to a device that never
+// answered: not retried), Failed (the device stays in its bootloader: may be tried again from
+// the entry), Stopped (by request at a block boundary, CAN CAN sent).
+using update::OutcomeKind;
+using update::OutcomeName;
 
-// "completed", "unconfirmed", "failed", "stopped".
-const char* OutcomeName(OutcomeKind kind);
-
+// One try: the engine's outcome kind, and what the station keeps besides.
 struct UpdateOutcome {
     OutcomeKind kind = OutcomeKind::Failed;
     int blocks = 0;      // blocks of this try that counted as sent

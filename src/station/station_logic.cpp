@@ -4,20 +4,6 @@
 
 namespace quenmar::station {
 
-const char* OutcomeName(OutcomeKind kind) {
-    switch (kind) {
-        case OutcomeKind::Completed:
-            return "completed";
-        case OutcomeKind::Unconfirmed:
-            return "unconfirmed";
-        case OutcomeKind::Failed:
-            return "failed";
-        case OutcomeKind::Stopped:
-            return "stopped";
-    }
-    return "failed";
-}
-
 const char* PortStateName(PortState state) {
     switch (state) {
         case PortState::Probing:

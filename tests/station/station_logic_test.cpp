@@ -153,7 +153,7 @@ const Case kCases[] = {
      3,
      {{Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
-      {Ended("A", OutcomeKind::Unconfirmed), {}}},
+      {Ended("A", OutcomeKind::SentUnconfirmed), {}}},
      1,
      0,
      0,

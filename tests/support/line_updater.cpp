@@ -95,7 +95,7 @@ UpdateOutcome LineUpdater::Update(const std::string& port, bool,
         SendImage(*line, image_.data(), static_cast<std::int64_t>(image_.size()), block, hooks);
     outcome.blocks = result.blocksSent;
     if (result.ok) return finish(OutcomeKind::Completed, "");
-    if (result.unconfirmed) return finish(OutcomeKind::Unconfirmed, result.error);
+    if (result.unconfirmed) return finish(OutcomeKind::SentUnconfirmed, result.error);
     if (result.error.find("stopped by request") != std::string::npos) {
         return finish(OutcomeKind::Stopped, result.error);
     }

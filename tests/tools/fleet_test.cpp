@@ -161,6 +161,35 @@ TEST_F(Fleet, SignedFirmwareReachesEveryDeviceAndUnsignedNone) {
     EXPECT_TRUE(TempIsEmpty());
 }
 
+// A device that never answers is served at the fixed pace: sent, but not confirmed. With the other
+// one completed, that is the only shortfall: exit 3, and the JSON names each device's outcome.
+TEST_F(Fleet, CompletedAndUnconfirmedEndsWithThreeUnderJson) {
+    DeviceSim answering({});
+    DeviceSim silent({"--silent"});
+    const std::string pex = WritePex("sample.pex", flashrun::SampleRecords());
+    Started s = Start({"--json", "--file", pex, "--passphrase", kPassphrase, "--port",
+                       answering.Path(), "--port", silent.Path()},
+                      "", PrivateTemp());
+    const RunResult r = Finish(s);
+
+    EXPECT_TRUE(r.Exited(3)) << r;
+    EXPECT_EQ(answering.Wait(10s), DeviceSim::kOk) << answering.Log();
+    const std::size_t summary = r.out.find("{\"devices\":[");
+    ASSERT_NE(summary, std::string::npos) << r;
+    const std::string line = r.out.substr(summary, r.out.find('\n', summary) - summary);
+    EXPECT_NE(line.find("\"event\":\"fleet_outcome\",\"exit\":3}"), std::string::npos) << line;
+    const std::size_t first = line.find("\"port\":\"" + answering.Path() + "\"");
+    const std::size_t second = line.find("\"port\":\"" + silent.Path() + "\"");
+    ASSERT_NE(first, std::string::npos) << line;
+    ASSERT_NE(second, std::string::npos) << line;
+    // Each device's object: its fields in name order, "status" after "port".
+    EXPECT_EQ(line.find("\"status\":\"completed\"", first), line.find("\"status\"", first)) << line;
+    EXPECT_EQ(line.find("\"status\":\"unconfirmed\"", second), line.find("\"status\"", second))
+        << line;
+    EXPECT_TRUE(r.ErrHas("1 of 2 devices did not complete: " + silent.Path() + " (unconfirmed)"))
+        << r;
+}
+
 TEST_F(Fleet, SigintMidTransferStopsEveryDeviceWithCanCan) {
     std::vector<std::unique_ptr<DeviceSim>> devices;
     for (int i = 0; i < 3; ++i)

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/stop_signals.h"
 #include "fleet_firmware.h"
@@ -22,10 +22,9 @@
 #include "fleet_view.h"
 #include "json_events.h"
 
-extern char** environ;
-
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace update = quenmar::update;
 
 namespace {
 
@@ -33,6 +32,10 @@ namespace {
 constexpr int kChildPassphraseFd = 3;
 // How often rows are redrawn on a terminal, and the poll's longest sleep.
 constexpr std::chrono::milliseconds kRedrawInterval{200};
+// After the children's lines were read, how long the parent lets the next ones gather before it
+// looks again: a few lines a child per wake-up instead of one, at a block every 12 ms a device.
+// A stop signal waits at most this long to be passed on.
+constexpr std::chrono::milliseconds kGatherLines{50};
 
 // One device's child process.
 struct Child {
@@ -46,8 +49,35 @@ struct Child {
     int signalsSent = 0;
 };
 
-bool Start(Child& child, const std::string& program, const std::string& port, const std::string& pex,
-           const std::string& passphrase, const std::string& publicKey, const std::string& errPath) {
+// The child's side of the fork: the descriptors and signals a freshly started program would have,
+// then the program's main with the child's arguments. Never returns.
+[[noreturn]] void RunChild(ProgramMain childMain, std::vector<std::string>& args, int out,
+                           int secret, const std::string& errPath) {
+    // Its own process group: a Ctrl-C on the terminal reaches the parent alone, which passes
+    // it on once (a second signal would end a child at once, without CAN CAN).
+    setpgid(0, 0);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0 || dup2(secret, kChildPassphraseFd) < 0)
+        _exit(127);
+    // Nothing else of the parent's: the other children's pipes, its signal pipe.
+    close_range(kChildPassphraseFd + 1, ~0u, 0);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int status = childMain(static_cast<int>(args.size()), argv.data());
+    std::fflush(nullptr);
+    _exit(status);  // the parent's exit handlers and static objects are the parent's own
+}
+
+bool Start(Child& child, ProgramMain childMain, const std::string& port, const std::string& pex,
+           const std::string& passphrase, const std::string& publicKey,
+           const std::string& errPath) {
     int out[2];
     int secret[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
@@ -56,37 +86,15 @@ bool Start(Child& child, const std::string& program, const std::string& port, co
         close(out[1]);
         return false;
     }
-    std::vector<std::string> args{program, "--json", "--file", pex, "--port", port, "--passphrase-fd",
-                                  std::to_string(kChildPassphraseFd)};
+    std::vector<std::string> args{
+        "quenmar-flash", "--json", "--file",          pex,
+        "--port",        port,     "--passphrase-fd", std::to_string(kChildPassphraseFd)};
     // The copy's signature lies beside it: each run checks the bytes it loads again.
     if (!publicKey.empty()) args.insert(args.end(), {"--public-key", publicKey});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, secret[0], kChildPassphraseFd);
-    // Its own process group: a Ctrl-C on the terminal reaches the parent alone, which passes
-    // it on once (a second signal would end a child at once, without CAN CAN).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    const int failed = posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    std::fflush(nullptr);  // else the child would write the parent's pending output once more
+    child.pid = fork();
+    if (child.pid == 0) RunChild(childMain, args, out[1], secret[0], errPath);
+    const int failed = child.pid < 0 ? errno : 0;
     close(out[1]);
     close(secret[0]);
     if (failed != 0) {
@@ -96,6 +104,7 @@ bool Start(Child& child, const std::string& program, const std::string& port, co
         errno = failed;
         return false;
     }
+    setpgid(child.pid, child.pid);  // also here: a signal passed on right away reaches it
     // A passphrase is far below a pipe's capacity: the write never waits for the child.
     std::size_t done = 0;
     while (done < passphrase.size()) {
@@ -144,13 +153,14 @@ std::string Apply(DeviceRow& row, const json& j) {
     }
     if (event == jsonevent::kOutcome) {
         row.done = true;
-        row.status = j.value("status", "failed");
+        row.outcome = update::OutcomeFromName(j.value("status", ""));
         row.reason = j.value("reason", "");
         row.seconds = j.value("seconds", 0.0);
         row.blocksSent = j.value("blocks", row.blocksSent);
         if (j.contains("blocks_total")) row.blockCount = j.value("blocks_total", row.blockCount);
-        row.step = row.status + (row.reason.empty() ? "" : ": " + row.reason);
-        return row.status + (row.reason.empty() ? "" : " (" + row.reason + ")");
+        const std::string status = update::OutcomeName(row.outcome);
+        row.step = status + (row.reason.empty() ? "" : ": " + row.reason);
+        return status + (row.reason.empty() ? "" : " (" + row.reason + ")");
     }
     return "";
 }
@@ -241,16 +251,16 @@ class FleetRun {
           terminal_(!options.json && isatty(STDOUT_FILENO) != 0),
           view_(options.json ? stderr : stdout, terminal_) {}
 
-    void StartAll(const std::vector<std::string>& ports, const std::string& program,
+    void StartAll(const std::vector<std::string>& ports, ProgramMain childMain,
                   const FleetFirmware& firmware) {
         const std::string errFolder =
             firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
         for (std::size_t i = 0; i < ports.size(); ++i) {
             rows_[i].port = ports[i];
-            if (!Start(children_[i], program, ports[i], firmware.CopyPath(), options_.passphrase,
+            if (!Start(children_[i], childMain, ports[i], firmware.CopyPath(), options_.passphrase,
                        options_.publicKey, errFolder + "device-" + std::to_string(i) + ".err")) {
                 rows_[i].done = true;
-                rows_[i].status = "failed";
+                rows_[i].outcome = update::OutcomeKind::Failed;
                 rows_[i].reason = std::string("cannot start the update: ") + std::strerror(errno);
                 children_[i].reaped = true;
             }
@@ -271,51 +281,49 @@ class FleetRun {
             const int ready =
                 poll(fds.data(), fds.size(), static_cast<int>(kRedrawInterval.count()));
             if (ready < 0 && errno != EINTR) break;
+            bool lines = false;
             for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
                 if (fds[k].revents == 0) continue;
                 if (owner[k] == children_.size()) {
                     PassOnSignals();
                 } else {
                     ReadChild(owner[k]);
+                    lines = true;
                 }
             }
+            if (options_.json) std::fflush(stdout);
             ReapEnded();
             if (terminal_ && Clock::now() - lastDraw >= kRedrawInterval) {
                 view_.Draw(rows_);
                 lastDraw = Clock::now();
             }
+            if (lines && Running()) std::this_thread::sleep_for(kGatherLines);
         }
         EndLeftovers();
     }
 
     // The summary table or line; returns the exit status.
     int Summarise() {
-        int completed = 0, unconfirmed = 0;
+        // The fleet ends as its worst device: failed (or stopped) before unconfirmed before
+        // completed; a stop signal makes it stopped.
+        update::OutcomeKind fleet = update::OutcomeKind::Completed;
         std::vector<std::string> short_;
         for (const DeviceRow& row : rows_) {
-            if (row.status == "completed") {
-                ++completed;
+            if (row.outcome == update::OutcomeKind::Completed) continue;
+            if (row.outcome == update::OutcomeKind::SentUnconfirmed) {
+                if (fleet == update::OutcomeKind::Completed) fleet = row.outcome;
             } else {
-                if (row.status == "unconfirmed") ++unconfirmed;
-                short_.push_back(row.port + " (" + (row.status.empty() ? "failed" : row.status) +
-                                 ")");
+                fleet = update::OutcomeKind::Failed;
             }
+            short_.push_back(row.port + " (" + update::OutcomeName(row.outcome) + ")");
         }
-        int exitCode = 0;
-        if (stopSignal_ != 0) {
-            exitCode = 128 + stopSignal_;
-        } else if (completed == static_cast<int>(rows_.size())) {
-            exitCode = 0;
-        } else if (completed + unconfirmed == static_cast<int>(rows_.size())) {
-            exitCode = 3;
-        } else {
-            exitCode = 1;
-        }
+        if (stopSignal_ != 0) fleet = update::OutcomeKind::Stopped;
+        const int exitCode = update::ExitStatus(fleet, stopSignal_);
         if (options_.json) {
             json devices = json::array();
             for (const DeviceRow& row : rows_)
                 devices.push_back({{"port", row.port},
-                                   {"status", row.status},
+                                   {"status", update::OutcomeName(row.outcome)},
                                    {"reason", row.reason},
                                    {"blocks", row.blocksSent},
                                    {"blocks_total", row.blockCount},
@@ -386,10 +394,7 @@ class FleetRun {
             c.pending.erase(0, end + 1);
             const json j = json::parse(line, nullptr, false);
             if (!j.is_object()) continue;
-            if (options_.json) {
-                std::printf("%s\n", line.c_str());
-                std::fflush(stdout);
-            }
+            if (options_.json) std::printf("%s\n", line.c_str());  // flushed after the round
             if (j.value("event", "") == jsonevent::kOutcome) c.sawOutcome = true;
             view_.Changed(rows_, i, Apply(rows_[i], j));
         }
@@ -409,19 +414,20 @@ class FleetRun {
             DeviceRow& row = rows_[i];
             if (!c.sawOutcome) {
                 row.done = true;
-                row.status = "failed";
+                row.outcome = update::OutcomeKind::Failed;
                 row.reason = WIFSIGNALED(status)
                                  ? "the update ended by signal " + std::to_string(WTERMSIG(status))
                                  : "the update ended without an outcome (exit " + std::to_string(c.exitStatus) + ")";
                 const std::string last = LastLine(c.errPath);
                 if (!last.empty()) row.reason += ": " + last;
-                view_.Changed(rows_, i, row.status + " (" + row.reason + ")");
-            } else if (row.status == "completed" && c.exitStatus != 0) {
+                view_.Changed(rows_, i, "failed (" + row.reason + ")");
+            } else if (row.outcome == update::OutcomeKind::Completed && c.exitStatus != 0) {
                 // Success only when the process agrees.
-                row.status = "failed";
+                row.outcome = update::OutcomeKind::Failed;
                 row.reason = "the update ended with exit " + std::to_string(c.exitStatus);
             }
-            if (row.status == "failed" || row.status == "stopped") {
+            if (row.outcome == update::OutcomeKind::Failed ||
+                row.outcome == update::OutcomeKind::Stopped) {
                 const std::string last = LastLine(c.errPath);
                 if (row.reason.empty()) row.reason = last;
             }
@@ -452,7 +458,7 @@ class FleetRun {
 
 }  // namespace
 
-int RunFleet(const FleetOptions& options, const std::string& program) {
+int RunFleet(const FleetOptions& options, ProgramMain childMain) {
     using quenmar::engine::StopSignals;
     // The single run's own helper: a first signal stops, a second cuts the clean-up short.
     StopSignals signals;
@@ -465,7 +471,7 @@ int RunFleet(const FleetOptions& options, const std::string& program) {
     if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
 
     FleetRun run(options, ports);
-    run.StartAll(ports, program, firmware);
+    run.StartAll(ports, childMain, firmware);
     Say(options, "Updating " + std::to_string(ports.size()) + " devices");
     run.Watch();
     return run.Summarise();

@@ -1,7 +1,10 @@
 // Several devices at once: the firmware is fetched or read and checked once, then every device
 // gets its own quenmar-flash child process (--json on a pipe) running the whole single-device
-// update on its port. The parent reads all the children with poll(), so a stalled or unplugged
-// device never holds the others, shows one row a device and ends with a summary table.
+// update on its port. A child is a fork of the parent that runs the program's own main with the
+// child's arguments: a process of its own, without the start-up of a new program (loading and
+// linking its libraries), which would cost each device more CPU than its whole transfer. The parent
+// reads all the children with poll(), so a stalled or unplugged device never holds the others,
+// shows one row a device and ends with a summary table.
 #pragma once
 
 #include <string>
@@ -20,5 +23,6 @@ struct FleetOptions {
 
 // Runs the fleet; returns the exit status: 0 when every device completed with confirmation,
 // 3 when the only shortfall is unconfirmed devices, 130/143 when stopped by a signal, else 1.
-// `program` is this program's path, started once per device.
-int RunFleet(const FleetOptions& options, const std::string& program);
+// `childMain` is this program's main, run once per device in its own child process.
+using ProgramMain = int (*)(int argc, char** argv);
+int RunFleet(const FleetOptions& options, ProgramMain childMain);

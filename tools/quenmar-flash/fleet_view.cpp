@@ -43,8 +43,9 @@ void FleetView::Summary(const std::vector<DeviceRow>& rows) {
                  "reason");
     for (const DeviceRow& row : rows) {
         const std::string blocks = std::to_string(row.blocksSent) + "/" + std::to_string(row.blockCount);
-        std::fprintf(out_, "%-*s  %-11s  %9s  %7.1f  %s\n", width, row.port.c_str(), row.status.c_str(),
-                     blocks.c_str(), row.seconds, row.reason.c_str());
+        std::fprintf(out_, "%-*s  %-11s  %9s  %7.1f  %s\n", width, row.port.c_str(),
+                     quenmar::update::OutcomeName(row.outcome), blocks.c_str(), row.seconds,
+                     row.reason.c_str());
     }
     std::fflush(out_);
 }

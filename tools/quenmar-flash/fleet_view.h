@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/update_events.h"
+
 struct DeviceRow {
     std::string port;
     std::string step = "starting";
@@ -18,7 +20,7 @@ struct DeviceRow {
     bool transferStarted = false;
     // From the "outcome" line, or what the parent saw when none came.
     bool done = false;
-    std::string status;  // completed, unconfirmed, failed, stopped
+    quenmar::update::OutcomeKind outcome = quenmar::update::OutcomeKind::Failed;  // when done
     std::string reason;
     double seconds = 0;
     int lastDecile = -1;  // plain output: the last 10 % step printed

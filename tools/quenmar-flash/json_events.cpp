@@ -55,16 +55,6 @@ const char* StageName(update::Stage stage) {
     return "";
 }
 
-const char* StatusName(JsonEventWriter::Status status) {
-    switch (status) {
-        case JsonEventWriter::Status::Completed: return "completed";
-        case JsonEventWriter::Status::Unconfirmed: return "unconfirmed";
-        case JsonEventWriter::Status::Failed: return "failed";
-        case JsonEventWriter::Status::Stopped: return "stopped";
-    }
-    return "";
-}
-
 }  // namespace
 
 std::FILE* TakeStandardOutputForJson() {
@@ -195,21 +185,23 @@ void JsonEventWriter::On(const update::Event& event) {
     Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void JsonEventWriter::WriteOutcome(Status status, int exitCode, const std::string& reason) {
+void JsonEventWriter::WriteOutcome(update::OutcomeKind status, int exitCode,
+                                   const std::string& reason) {
     std::string stage;
     std::string why = reason;
     std::string detail;
     if (haveOutcome_) {
         stage = StageName(outcome_.where);
-        if (status != Status::Completed && status != Status::Stopped && !outcome_.reason.empty())
+        if (status != update::OutcomeKind::Completed && status != update::OutcomeKind::Stopped &&
+            !outcome_.reason.empty())
             why = OneLine(outcome_.reason);
         detail = outcome_.detail;
     }
-    if (status == Status::Failed && !haveOutcome_ && !error_.empty()) why = error_;
+    if (status == update::OutcomeKind::Failed && !haveOutcome_ && !error_.empty()) why = error_;
     if (exitCode == 2) {
         stage = "usage";
-    } else if (stage.empty() ||
-               (status == Status::Stopped && outcome_.kind != update::OutcomeKind::Stopped)) {
+    } else if (stage.empty() || (status == update::OutcomeKind::Stopped &&
+                                 outcome_.kind != update::OutcomeKind::Stopped)) {
         // Where the run was when it ended without its own outcome.
         if (step_ >= 4) {
             stage = transferStarted_ ? "transfer" : "bootloader";
@@ -219,11 +211,11 @@ void JsonEventWriter::WriteOutcome(Status status, int exitCode, const std::strin
             stage = download_ ? "download" : "firmware";
         }
     }
-    if (status == Status::Completed) why.clear();
+    if (status == update::OutcomeKind::Completed) why.clear();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     json j = {{"event", jsonevent::kOutcome},
-              {"status", StatusName(status)},
+              {"status", update::OutcomeName(status)},
               {"reason", why},
               {"stage", stage},
               {"blocks", blocksSent_},

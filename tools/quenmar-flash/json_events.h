@@ -52,11 +52,10 @@ class JsonEventWriter {
     // Takes one event of the run. Never throws.
     void On(const quenmar::update::Event& event);
 
-    // How the run ended, as the tool decided it once the message loop was over.
-    enum class Status { Completed, Unconfirmed, Failed, Stopped };
-    // Writes the "outcome" line, the last one. `reason` is used when the run's own outcome
-    // event gave none (a stop, an error box, a failure the tool noticed itself).
-    void WriteOutcome(Status status, int exitCode, const std::string& reason);
+    // Writes the "outcome" line, the last one: how the run ended, as the tool decided it once
+    // the run was over (its "status" is update::OutcomeName). `reason` is used when the run's own
+    // outcome event gave none (a stop, an error box, a failure the tool noticed itself).
+    void WriteOutcome(quenmar::update::OutcomeKind status, int exitCode, const std::string& reason);
 
   private:
     void Write(const std::string& line);

@@ -36,6 +36,9 @@ namespace {
 // How long after the bootloader wait has given up a late request for data still starts the
 // transfer.
 constexpr std::chrono::milliseconds kLateRequestWait{10500};
+// How often the program's thread looks for a stop signal while the run goes on; the run's end
+// wakes it at once.
+constexpr std::chrono::milliseconds kSignalLook{100};
 
 constexpr const char* kUsage = R"usage(usage: quenmar-flash [options]
 
@@ -246,16 +249,6 @@ bool ReadPassphraseFd(Options& o) {
     return true;
 }
 
-// This program, for the per-device runs: the running executable itself where the system says.
-std::string ProgramPath(const char* argv0) {
-#ifndef _WIN32
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n > 0) return std::string(path, static_cast<std::size_t>(n));
-#endif
-    return argv0;
-}
-
 // Qt's own start-up notes (for example about XDG_RUNTIME_DIR on a bare console) are not the
 // tool's output: scripts read standard error for the reason of a failure.
 void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
@@ -275,7 +268,8 @@ UpdaterSettings LoadSettingsSayingWhy() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program; also each per-device run of a fleet, in a child process of its own.
+int Main(int argc, char** argv) {
     Options opt;
     // Under --json a usage error still ends with an outcome line, for the script that reads it.
     auto usageError = [&opt, argc, argv](const std::string& why) {
@@ -284,7 +278,7 @@ int main(int argc, char** argv) {
         if (json) {
             JsonEventWriter out(stdout);
             out.SetPort(opt.port);
-            out.WriteOutcome(JsonEventWriter::Status::Failed, 2, why);
+            out.WriteOutcome(quenmar::update::OutcomeKind::Failed, 2, why);
         }
         return 2;
     };
@@ -350,7 +344,9 @@ int main(int argc, char** argv) {
         if (opt.json) {
             JsonEventWriter out(stdout);
             out.SetPort(opt.port);
-            out.WriteOutcome(JsonEventWriter::Status::Failed, 1, why);
+            out.WriteOutcome(quenmar::update::OutcomeKind::Failed,
+                             quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Failed),
+                             why);
         }
         return 1;
     }
@@ -369,7 +365,7 @@ int main(int argc, char** argv) {
         fleet.caFile = caFile;
         fleet.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
         fleet.json = opt.json;
-        return RunFleet(fleet, ProgramPath(argv[0]));
+        return RunFleet(fleet, Main);
 #endif
     }
     namespace engine = quenmar::engine;
@@ -419,11 +415,11 @@ int main(int argc, char** argv) {
         console.On(e);
     });
     run.Start();
-    // This thread waits for the run and for stop signalsSeen.
+    // This thread waits for the run and for stop signals.
     int signalsSeen = 0;
-    while (!run.Finished()) {
-        const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(50));
-        if (now == signalsSeen) continue;
+    while (!run.Wait(kSignalLook)) {
+        if (engine::StopSignals::Count() == signalsSeen) continue;
+        const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(0));
         if (signalsSeen == 0) {
             console.Stop(engine::StopSignals::Received());
             run.Stop();
@@ -431,28 +427,36 @@ int main(int argc, char** argv) {
             // A second signal: the clean-up gets one second, then the process ends.
             if (!run.Wait(std::chrono::seconds(1))) {
                 if (json)
-                    json->WriteOutcome(JsonEventWriter::Status::Stopped,
-                                       128 + engine::StopSignals::Received(),
-                                       "stopped by a second signal");
-                std::_Exit(128 + engine::StopSignals::Received());
+                    json->WriteOutcome(
+                        quenmar::update::OutcomeKind::Stopped,
+                        quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
+                                                    engine::StopSignals::Received()),
+                        "stopped by a second signal");
+                std::_Exit(quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
+                                                       engine::StopSignals::Received()));
             }
         }
         signalsSeen = now;
     }
     run.Wait(std::chrono::hours(1));
     console.Finish();
-    using Status = JsonEventWriter::Status;
-    auto finish = [&json](Status status, int exitCode, const std::string& reason) {
-        if (json) json->WriteOutcome(status, exitCode, reason);
+    using Kind = quenmar::update::OutcomeKind;
+    auto finish = [&json](Kind kind, const std::string& reason) {
+        const int exitCode = quenmar::update::ExitStatus(kind, engine::StopSignals::Received());
+        if (json) json->WriteOutcome(kind, exitCode, reason);
         return exitCode;
     };
     if (console.Stopped()) {
         std::fflush(stdout);
         std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
-        return finish(Status::Stopped, 128 + engine::StopSignals::Received(), console.StopLine());
+        return finish(Kind::Stopped, console.StopLine());
     }
-    if (console.Succeeded()) return finish(Status::Completed, 0, {});
-    if (console.Unconfirmed()) return finish(Status::Unconfirmed, 3, {});
+    if (console.Succeeded()) return finish(Kind::Completed, {});
+    if (console.Unconfirmed()) return finish(Kind::SentUnconfirmed, {});
     if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
-    return finish(Status::Failed, 1, "the update did not complete");
+    return finish(Kind::Failed, "the update did not complete");
+}
+
+int main(int argc, char** argv) {
+    return Main(argc, argv);
 }

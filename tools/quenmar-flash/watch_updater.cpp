@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "boot/boot.h"
+#include "engine/device_probe.h"
 #include "engine/engine.h"
 #include "engine/text_line.h"
-#include "fleet_probe.h"
 
 namespace engine = quenmar::engine;
 namespace station = quenmar::station;
@@ -19,20 +19,6 @@ namespace {
 // How often the try's thread looks at the engine: progress and a stop request.
 constexpr std::chrono::milliseconds kLook{50};
 
-station::OutcomeKind KindOf(update::OutcomeKind kind) {
-    switch (kind) {
-        case update::OutcomeKind::Completed:
-            return station::OutcomeKind::Completed;
-        case update::OutcomeKind::SentUnconfirmed:
-            return station::OutcomeKind::Unconfirmed;
-        case update::OutcomeKind::Failed:
-            return station::OutcomeKind::Failed;
-        case update::OutcomeKind::Stopped:
-            return station::OutcomeKind::Stopped;
-    }
-    return station::OutcomeKind::Failed;
-}
-
 }  // namespace
 
 EngineDeviceUpdater::EngineDeviceUpdater(std::vector<std::uint8_t> image, std::int64_t imageSize)
@@ -42,7 +28,7 @@ EngineDeviceUpdater::EngineDeviceUpdater(std::vector<std::uint8_t> image, std::i
 
 bool EngineDeviceUpdater::Probe(const std::string& port, const station::StopToken& stop) {
     std::string outcome;
-    return ProbePort(
+    return engine::ProbePort(
         port, quenmar::boot::kDetectPasses, [&stop] { return stop.Requested(); }, outcome);
 }
 
@@ -97,12 +83,12 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
     result.blocks = inTransfer ? run.BlocksSent() : 0;
     std::lock_guard<std::mutex> hold(mutex);
     if (!outcome) {
-        result.kind = station::OutcomeKind::Failed;
+        result.kind = update::OutcomeKind::Failed;
         result.reason = error.empty() ? "the update ended without an outcome" : error;
         return result;
     }
-    result.kind = KindOf(outcome->kind);
-    if (result.kind != station::OutcomeKind::Completed) {
+    result.kind = outcome->kind;
+    if (result.kind != update::OutcomeKind::Completed) {
         // The cause as data where there is one ("no answer to block 5 ..."), else the sentence.
         result.reason =
             engine::OneLine(outcome->detail.empty() ? outcome->reason : outcome->detail);

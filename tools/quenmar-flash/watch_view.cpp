@@ -239,7 +239,7 @@ void WatchView::Summary(const station::StationSummary& summary) {
         return it == summary.counts.end() ? 0 : it->second;
     };
     const station::OutcomeKind kinds[] = {
-        station::OutcomeKind::Completed, station::OutcomeKind::Unconfirmed,
+        station::OutcomeKind::Completed, station::OutcomeKind::SentUnconfirmed,
         station::OutcomeKind::Failed, station::OutcomeKind::Stopped};
     if (mode_ == Mode::Json) {
         json counts = json::object();

@@ -1,0 +1,91 @@
+#include "engine/device_probe.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "boot/boot.h"
+
+using namespace quenmar::boot;
+using Clock = std::chrono::steady_clock;
+
+namespace quenmar::engine {
+namespace {
+
+constexpr std::chrono::milliseconds kStopSlice{100};  // the longest a wait goes without a stop look
+
+}  // namespace
+
+update::PortResult StartProbe(TSerialLine& line, const std::string& port, bool checkCts) {
+    line.Connect(port);
+    if (!line.IsOpen()) return update::PortResult::OpenFailed;
+    line.Configure(kBaudRate, 8, 'N', 0, false, false);
+    if (checkCts && !line.Cts()) return update::PortResult::CtsOff;
+    SendProbe(line);
+    return checkCts ? update::PortResult::Probed : update::PortResult::Opened;
+}
+
+void SendProbe(TSerialLine& line) {
+    line.SendText(std::string(kProbe));
+}
+
+update::PortTried OpenFailure(const std::string& port, int pass, const TOpenError& open) {
+    return {port, update::PortResult::OpenFailed, pass,
+            open.Failed() ? DescribeOpenError(open) : "could not open",
+            open.Failed() ? open.Cause : TOpenCause::Other};
+}
+
+TFraming ProbeReplyFraming() {
+    return {std::string(kProbeReplyStart), std::string(kProbeReplyStop), 0};
+}
+
+bool IsProbeReply(const std::string& packet) {
+    return packet == kProbeReply;
+}
+
+bool TakePackets(TFramingState& state, const std::string& bytes, const TFraming& framing,
+                 const std::function<bool(const std::string&)>& wanted) {
+    for (const char byte : bytes) {
+        const std::optional<std::string> packet = FramePass(state, std::string(1, byte), framing);
+        if (packet && !packet->empty() && wanted(*packet)) return true;
+    }
+    return false;
+}
+
+bool ProbePort(const std::string& port, int ticks, const std::function<bool()>& stopRequested,
+               std::string& outcome) {
+    auto stopped = [&] { return stopRequested && stopRequested(); };
+    TSerialLine line;
+    if (stopped()) {
+        outcome = "no answer";
+        return false;
+    }
+    const update::PortResult started = StartProbe(line, port, true);
+    if (started == update::PortResult::OpenFailed) {
+        outcome = DescribeOpenError(line.LastError());
+        return false;
+    }
+    if (started == update::PortResult::CtsOff) {
+        outcome = "CTS off";
+        line.Close();
+        return false;
+    }
+    const TFraming framing = ProbeReplyFraming();
+    TFramingState state;
+    bool answered = false;
+    for (int tick = 0; tick < ticks && !answered && !stopped(); ++tick) {
+        if (tick > 0) SendProbe(line);
+        const auto deadline = Clock::now() + kDetectTick;
+        while (!answered) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || stopped()) break;
+            if (line.CanRead(static_cast<int>(std::min(left, kStopSlice).count())))
+                answered = TakePackets(state, line.Receive(), framing, IsProbeReply);
+        }
+    }
+    outcome = answered ? "device answered" : "no answer";
+    line.Close();
+    return answered;
+}
+
+}  // namespace quenmar::engine

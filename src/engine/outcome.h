@@ -1,0 +1,58 @@
+// How an update run ended: one kind for the engine, the command-line tool and its JSON, the fleet
+// and the station, with the one mapping to the names written down and to exit statuses. Header
+// only, so that the station (built without the engine where there is no Qt) holds it as well.
+#pragma once
+
+#include <string_view>
+
+namespace quenmar::update {
+
+enum class OutcomeKind {
+    Completed,        // the device accepted every block and the end of the transfer
+    SentUnconfirmed,  // every block went out at the fixed pace, but the device never answered
+    Failed,           // the run cannot go on by itself (see `where`)
+    Stopped,          // stopped on request (the window was closed during the transfer)
+};
+
+// The kind's name wherever an outcome is written down (the JSON lines, the fleet's and the
+// station's summaries, the report): "completed", "unconfirmed", "failed", "stopped".
+constexpr const char* OutcomeName(OutcomeKind kind) {
+    switch (kind) {
+        case OutcomeKind::Completed:
+            return "completed";
+        case OutcomeKind::SentUnconfirmed:
+            return "unconfirmed";
+        case OutcomeKind::Failed:
+            return "failed";
+        case OutcomeKind::Stopped:
+            return "stopped";
+    }
+    return "failed";
+}
+
+// The kind an OutcomeName stands for; Failed for any other text.
+constexpr OutcomeKind OutcomeFromName(std::string_view name) {
+    for (const OutcomeKind kind :
+         {OutcomeKind::Completed, OutcomeKind::SentUnconfirmed, OutcomeKind::Stopped}) {
+        if (name == OutcomeName(kind)) return kind;
+    }
+    return OutcomeKind::Failed;
+}
+
+// The exit status of a run that ended so: 0 completed, 3 unconfirmed, 1 failed; stopped: 128
+// plus the signal that stopped it (1 without one).
+constexpr int ExitStatus(OutcomeKind kind, int stopSignal = 0) {
+    switch (kind) {
+        case OutcomeKind::Completed:
+            return 0;
+        case OutcomeKind::SentUnconfirmed:
+            return 3;
+        case OutcomeKind::Stopped:
+            return stopSignal > 0 ? 128 + stopSignal : 1;
+        case OutcomeKind::Failed:
+            break;
+    }
+    return 1;
+}
+
+}  // namespace quenmar::update
