@@ -178,13 +178,19 @@ bool Engine::GetFirmware() {
     fetch.passphrase = config_.passphrase;
     fetch.stop = &stop_;
     fetch.log = [this](const std::string& line) { Log(line); };
-    // The working folder for this run's file work alone; waits for another run's.
+    // The working folder for this run's file work alone; waits for another run's, and a stop
+    // ends that wait like any other.
     auto hold = [this] {
         WorkFolder folder{run_.WorkDir, run_.DataDirCreated};
-        WorkFolderLock lock(folder);
+        std::optional<WorkFolderLock> lock;
+        try {
+            lock.emplace(folder, LockWait{config_.workFolderWait, &stop_});
+        } catch (const ELockWaitStopped&) {
+            throw StopRun{};
+        }
         run_.WorkDir = folder.workDir;
         run_.DataDirCreated = folder.dataDirCreated;
-        return lock;
+        return std::move(*lock);
     };
     auto removeFolders = [this] {
         RemoveDir(run_.WorkDir);
@@ -269,7 +275,11 @@ bool Engine::ReadUntil(Clock::time_point deadline,
             Sleep(slice);
             continue;
         }
-        if (!line_->CanRead(static_cast<int>(slice.count()))) continue;
+        if (!line_->CanRead(static_cast<int>(slice.count()))) {
+            // From the entry on, a device that went away can no longer answer.
+            if (entryWritten_ && line_->Gone()) return false;
+            continue;
+        }
         // Byte by byte through the framing, so every packet of the chunk is seen in order; what
         // follows the wanted packet in the same chunk is the sender's to read, and dropped here.
         for (const char byte : line_->Receive()) {
@@ -475,6 +485,11 @@ void Engine::Update() {
     auto tick = Clock::now() + kBootPollInterval;
     for (;;) {
         if (ReadUntil(tick, request)) return Transfer();
+        if (line_->Gone()) {
+            Fail(update::Stage::Bootloader, "the device was unplugged from " + run_.Port +
+                                                " while waiting for its bootloader");
+            return;
+        }
         if (run_.BootRetries < kBootPollLimit) {
             ++run_.BootRetries;
             line_->SendText(std::string(kBootPoll));
@@ -514,6 +529,7 @@ void Engine::Transfer() {
         }
     };
     hooks.stopRequested = [this] { return stop_.load(); };
+    hooks.lineGone = [this] { return line_->Gone(); };
     const XmodemResult result =
         SendImage(transport, run_.Image.data(), run_.ImageSize, run_.BlockNumber, hooks);
 

@@ -39,6 +39,8 @@ struct EngineConfig {
     // After the wait for the bootloader has given up, a late "C" still starts the transfer for
     // this long (negative: until the run is stopped, as in the window).
     std::chrono::milliseconds lateRequestWait{-1};
+    // How long the run waits for another run's hold on the working folder.
+    std::chrono::milliseconds workFolderWait{std::chrono::minutes(1)};
 };
 
 // A person's choices, asked on the engine's thread; each call may block until answered.
@@ -137,7 +139,8 @@ class Engine {
     void RecordPort(const update::PortTried& tried);
     void FallBack();
     // Reads the line until `deadline`, cutting packets with the current framing; returns the
-    // first packet `wanted` accepts (the packet's text), or nothing at the deadline.
+    // first packet `wanted` accepts (the packet's text), or nothing at the deadline (from the
+    // bootloader entry on, also as soon as the line says the device is gone).
     bool ReadUntil(std::chrono::steady_clock::time_point deadline,
                    const std::function<bool(const std::string&)>& wanted);
     void Update();

@@ -74,6 +74,12 @@ int RemainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
+// True when the line reports a hang-up or an error at once (no wait).
+bool HungUp(int f) {
+    pollfd p{f, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void SleepUntil(Clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
 }
@@ -89,6 +95,7 @@ struct TSerialLine::TImpl {
     mutable std::mutex nameMutex;  // guards device and lastError
     std::string device;
     TOpenError lastError;
+    std::atomic<bool> gone{false};  // the device went away from the open line
 
     TImpl() {
         int fds[2];
@@ -168,6 +175,7 @@ struct TSerialLine::TImpl {
     }
 
     void CloseLocked() {
+        gone.store(false);
         int f = fd.load();
         if (f < 0) return;
         DrainOutput(f, kCloseDrainMs);
@@ -289,6 +297,11 @@ std::string TSerialLine::Receive() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        // A removed device gives EIO, ENXIO or ENODEV; a hung-up line (a USB adapter pulled out,
+        // a pseudo-terminal whose other side closed) reads as empty, which only a poll tells
+        // from a quiet line.
+        if (n < 0 ? errno == EIO || errno == ENXIO || errno == ENODEV : n == 0 && HungUp(f))
+            impl_->gone.store(true);
         break;  // nothing more waiting (EAGAIN), end of input or a failed device
     }
     return result;
@@ -309,8 +322,9 @@ bool TSerialLine::CanRead(int timeoutMs) {
             if (!failed && (events & POLLIN) != 0) return true;
             int waiting = 0;
             if (ioctl(f, FIONREAD, &waiting) == 0 && waiting > 0) return true;
-            // Hung up or failed with nothing left to read: sit out the time, so that a
-            // caller polling in a loop does not spin on a dead device.
+            // Hung up or failed with nothing left to read: the device is gone. Sit out the
+            // time, so that a caller polling in a loop does not spin on a dead device.
+            if (failed) impl_->gone.store(true);
         }
     }
     SleepUntil(deadline);
@@ -349,6 +363,10 @@ bool TSerialLine::Cts() {
     int bits = 0;
     if (ioctl(f, TIOCMGET, &bits) != 0) return NoModemLines(errno);
     return (bits & TIOCM_CTS) != 0;
+}
+
+bool TSerialLine::Gone() const {
+    return impl_->gone.load();
 }
 
 bool TSerialLine::IsOpen() const {
