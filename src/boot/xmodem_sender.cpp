@@ -197,7 +197,9 @@ class Conversation {
         }
         const Reply reply = Read(line_.Now() + timing_.blockPause);
         if (reply == Reply::kStop) return Stopped(item, true);
-        if (reply == Reply::kGone) return Unplugged(item);
+        // A receiver that never answers may restart once it has the EOT, and its line goes with
+        // it: that is its end of the transfer, not an unplug.
+        if (reply == Reply::kGone) return item.data == &kEot ? Delivery{} : Unplugged(item);
         if (reply == Reply::kCancel) return CancelledByDevice(item);
         if (reply != Reply::kNone) return OutOfStep(item, kAnsweredAfterSilence);
         return {};
