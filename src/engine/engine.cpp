@@ -486,8 +486,13 @@ void Engine::Update() {
     for (;;) {
         if (ReadUntil(tick, request)) return Transfer();
         if (line_->Gone()) {
-            Fail(update::Stage::Bootloader, "the device was unplugged from " + run_.Port +
-                                                " while waiting for its bootloader");
+            update::Outcome unplugged{
+                update::OutcomeKind::Failed,
+                update::Stage::Bootloader,
+                "the device was unplugged from " + run_.Port + " while waiting for its bootloader",
+                {}};
+            unplugged.deviceGone = true;
+            Publish(unplugged);
             return;
         }
         if (run_.BootRetries < kBootPollLimit) {
@@ -554,8 +559,9 @@ void Engine::Transfer() {
         RemoveLeftovers();
     } else {
         const std::string message = "Update failed: " + result.error + kStays;
-        const update::Outcome outcome{update::OutcomeKind::Failed, update::Stage::Transfer, message,
-                                      result.error};
+        update::Outcome outcome{update::OutcomeKind::Failed, update::Stage::Transfer, message,
+                                result.error};
+        outcome.deviceGone = line_->Gone();
         Publish(outcome);
         choices_.Acknowledge(outcome);
     }

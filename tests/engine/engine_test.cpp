@@ -366,6 +366,7 @@ TEST_P(EngineUnplug, EndsTheRunAtOnceNamingTheUnplug) {
     const update::Outcome out = r.LastOutcome();
     EXPECT_EQ(out.kind, update::OutcomeKind::Failed);
     EXPECT_EQ(out.where, c.stage);
+    EXPECT_TRUE(out.deviceGone) << "a retry from the entry cannot reach it";
     if (c.stage == update::Stage::Bootloader) {
         EXPECT_EQ(out.reason, "the device was unplugged from " + sim.Path() +
                                   " while waiting for its bootloader");

@@ -102,6 +102,7 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
         return result;
     }
     result.kind = KindOf(outcome->kind);
+    result.deviceGone = outcome->deviceGone;
     if (result.kind != station::OutcomeKind::Completed) {
         // The cause as data where there is one ("no answer to block 5 ..."), else the sentence.
         result.reason =
