@@ -141,6 +141,10 @@ struct XmodemHooks {
     // be empty (never stop). Called on the sender's thread; a signal handler sets an atomic
     // flag that this reads.
     std::function<bool()> stopRequested;
+    // Asked when a wait for an answer finds nothing: true once the line says the device went
+    // away (unplugged), which ends the transfer at once instead of after its time-outs. May be
+    // empty (a line that cannot tell).
+    std::function<bool()> lineGone;
 };
 
 // Waits used by the sender; the defaults are the protocol constants above. Tests shorten them.

@@ -9,7 +9,7 @@ namespace {
 using Clock = IXmodemTransport::Clock;
 using std::chrono::milliseconds;
 
-enum class Reply { kAck, kNak, kCancel, kStop, kNone };
+enum class Reply { kAck, kNak, kCancel, kStop, kGone, kNone };
 
 // What the sender knows of the receiver. A receiver that stays silent through the first wait is
 // served at the fixed pace; one that has answered anything is held to the XMODEM rules.
@@ -42,8 +42,9 @@ struct Copies {
 
 class Conversation {
   public:
-    Conversation(IXmodemTransport& line, const XmodemTiming& timing, std::function<bool()> stop)
-        : line_(line), timing_(timing), stop_(std::move(stop)) {}
+    Conversation(IXmodemTransport& line, const XmodemTiming& timing, std::function<bool()> stop,
+                 std::function<bool()> gone)
+        : line_(line), timing_(timing), stop_(std::move(stop)), gone_(std::move(gone)) {}
 
     bool Silent() const { return peer_ == Peer::kSilent; }
     bool AnsweredTwice() const { return twice_; }
@@ -95,6 +96,7 @@ class Conversation {
             if (copies.accepted && copies.answers >= copies.sends) return {};
             const Reply reply = Read(deadline);
             if (reply == Reply::kStop) return Stopped(item, copies.sends > 0);
+            if (reply == Reply::kGone) return Unplugged(item);
             if (reply == Reply::kNone) {
                 if (copies.accepted) {
                     owed_ += copies.sends - copies.answers;  // may still come, late
@@ -140,6 +142,7 @@ class Conversation {
             const Reply reply = Read(until);
             if (reply == Reply::kNone) return {};
             if (reply == Reply::kStop) return Stopped(item, false);
+            if (reply == Reply::kGone) return Unplugged(item);
             if (reply == Reply::kCancel) return CancelledByDevice(item);
             if (owed_ > 0) {
                 --owed_;
@@ -180,6 +183,8 @@ class Conversation {
             return CancelledByDevice(item);
         } else if (r == Reply::kStop) {
             return Stopped(item, false);
+        } else if (r == Reply::kGone) {
+            return Unplugged(item);
         } else if (r != Reply::kNone) {
             return OutOfStep(item, kAnsweredAfterSilence);
         }
@@ -192,6 +197,9 @@ class Conversation {
         }
         const Reply reply = Read(line_.Now() + timing_.blockPause);
         if (reply == Reply::kStop) return Stopped(item, true);
+        // A receiver that never answers may restart once it has the EOT, and its line goes with
+        // it: that is its end of the transfer, not an unplug.
+        if (reply == Reply::kGone) return item.data == &kEot ? Delivery{} : Unplugged(item);
         if (reply == Reply::kCancel) return CancelledByDevice(item);
         if (reply != Reply::kNone) return OutOfStep(item, kAnsweredAfterSilence);
         return {};
@@ -202,6 +210,7 @@ class Conversation {
     Delivery TakeStale(Reply reply, const Item& item, Copies& copies, int answerable) {
         if (reply == Reply::kCancel) return CancelledByDevice(item);
         if (reply == Reply::kStop) return Stopped(item, copies.sends > 0);
+        if (reply == Reply::kGone) return Unplugged(item);
         if (!anyWrite_) return {};  // before the first frame: answers to nothing of ours
         if (copies.answers < answerable) {
             ++copies.answers;
@@ -259,6 +268,10 @@ class Conversation {
             "Transfer stopped by request " + std::string(written ? "at " : "before ") + item.where,
             true};
     }
+    // No CAN CAN: nothing reaches a device that is gone.
+    static Delivery Unplugged(const Item& item) {
+        return {false, "Device unplugged at " + item.where, false};
+    }
     static Delivery CancelledByDevice(const Item& item) {
         return {false, "Transfer cancelled by the device at " + item.where, false};
     }
@@ -299,6 +312,7 @@ class Conversation {
             }
             const int byte = line_.ReadByte(left);
             if (byte < 0) {
+                if (gone_ && gone_()) return Reply::kGone;
                 if (line_.Now() >= until) return Reply::kNone;
                 continue;  // a slice of the wait, or an early return of a read: ask again
             }
@@ -320,6 +334,7 @@ class Conversation {
     IXmodemTransport& line_;
     const XmodemTiming& timing_;
     std::function<bool()> stop_;
+    std::function<bool()> gone_;
     Peer peer_ = Peer::kUnheard;
     bool anyWrite_ = false;
     bool twice_ = false;       // the receiver answered some frame more than once
@@ -357,7 +372,7 @@ XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,
     const int blockCount = static_cast<int>(lastBlock - (blockNumber - 1));
     const auto stopRequested = [&hooks] { return hooks.stopRequested && hooks.stopRequested(); };
 
-    Conversation line(transport, timing, stopRequested);
+    Conversation line(transport, timing, stopRequested, hooks.lineGone);
     const auto failed = [&line](int sent, const Delivery& d) {
         return Failure(sent, d, line.AnsweredTwice());
     };

@@ -215,13 +215,19 @@ bool Engine::GetFirmware() {
     fetch.speedFloor = config_.limits.speedFloor;
     fetch.speedFloorPeriod = config_.limits.speedFloorPeriod;
     fetch.log = [this](const std::string& line) { Log(line); };
-    // The working folder for this run's file work alone; waits for another run's.
+    // The working folder for this run's file work alone; waits for another run's, and a stop
+    // ends that wait like any other.
     auto hold = [this] {
         WorkFolder folder{run_.WorkDir, run_.DataDirCreated};
-        WorkFolderLock lock(folder);
+        std::optional<WorkFolderLock> lock;
+        try {
+            lock.emplace(folder, LockWait{config_.limits.lockWait, &stop_});
+        } catch (const ELockWaitStopped&) {
+            throw StopRun{};
+        }
         run_.WorkDir = folder.workDir;
         run_.DataDirCreated = folder.dataDirCreated;
-        return lock;
+        return std::move(*lock);
     };
     auto removeFolders = [this] {
         RemoveDir(run_.WorkDir);
@@ -319,7 +325,11 @@ bool Engine::ReadUntil(Clock::time_point deadline,
             Sleep(slice);
             continue;
         }
-        if (!line_->CanRead(static_cast<int>(slice.count()))) continue;
+        if (!line_->CanRead(static_cast<int>(slice.count()))) {
+            // From the entry on, a device that went away can no longer answer.
+            if (entryWritten_ && line_->Gone()) return false;
+            continue;
+        }
         // What follows the wanted packet in the same chunk is the sender's to read: dropped here.
         if (TakePackets(framingState_, line_->Receive(), framing, wanted)) return true;
     }
@@ -494,6 +504,7 @@ void Engine::Update() {
     for (;;) {
         line_->SendText(std::string(kBootEntry));
         line_->SendText(std::string(kBootConfirm));
+        entryWritten_ = true;
         Publish(update::BootloaderWaitStarted{run_.Port});
         Sleep(kBootEntrySettle);
         run_.BlockNumber = 0;
@@ -502,9 +513,19 @@ void Engine::Update() {
         const auto request = [](const std::string& packet) {
             return static_cast<std::uint8_t>(packet[0]) == kCrcRequest;
         };
+        // A device that went away is named as such, not as a bootloader that did not answer.
+        const auto unplugged = [this] {
+            update::Outcome gone{
+                update::OutcomeKind::Failed, update::Stage::Bootloader,
+                "the device was unplugged from " + run_.Port + " while waiting for its bootloader",
+                {}};
+            gone.deviceGone = true;
+            Publish(gone);
+        };
         auto tick = Clock::now() + kBootPollInterval;
         for (;;) {
             if (ReadUntil(tick, request)) return Transfer();
+            if (line_->Gone()) return unplugged();
             if (run_.BootRetries >= kBootPollLimit) break;
             ++run_.BootRetries;
             line_->SendText(std::string(kBootPoll));
@@ -524,6 +545,10 @@ void Engine::Update() {
             if (ReadUntil(slice, request)) {
                 bootGaveUp_.store(false);
                 return Transfer();
+            }
+            if (line_->Gone()) {
+                bootGaveUp_.store(false);
+                return unplugged();
             }
             again = bootRetry_.exchange(false);
             if (!again && Clock::now() >= until) return;
@@ -554,6 +579,7 @@ void Engine::Transfer() {
         }
     };
     hooks.stopRequested = [this] { return stop_.load(); };
+    hooks.lineGone = [this] { return line_->Gone(); };
     const XmodemResult result =
         SendImage(transport, run_.Image.data(), run_.ImageSize, run_.BlockNumber, hooks);
 
@@ -578,8 +604,9 @@ void Engine::Transfer() {
         RemoveLeftovers();
     } else {
         const std::string message = "Update failed: " + result.error + kStays;
-        const update::Outcome outcome{update::OutcomeKind::Failed, update::Stage::Transfer, message,
-                                      result.error};
+        update::Outcome outcome{update::OutcomeKind::Failed, update::Stage::Transfer, message,
+                                result.error};
+        outcome.deviceGone = line_->Gone();
         Publish(outcome);
         choices_.Acknowledge(outcome);
     }

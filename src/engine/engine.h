@@ -168,7 +168,8 @@ class Engine {
     void RecordPort(const update::PortTried& tried);
     void FallBack();
     // Reads the line until `deadline`, cutting packets with the current framing; returns the
-    // first packet `wanted` accepts (the packet's text), or nothing at the deadline.
+    // first packet `wanted` accepts (the packet's text), or nothing at the deadline (from the
+    // bootloader entry on, also as soon as the line says the device is gone).
     bool ReadUntil(std::chrono::steady_clock::time_point deadline,
                    const std::function<bool(const std::string&)>& wanted);
     void Update();
@@ -186,6 +187,7 @@ class Engine {
     TFramingState framingState_;
     bool downloaded_ = false;
     bool prepared_ = false;
+    bool entryWritten_ = false;  // the bootloader entry went out on the open line
     std::function<void()> ended_;
     std::vector<update::PortTried> portOutcomes_;
 

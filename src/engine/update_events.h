@@ -139,6 +139,9 @@ struct Outcome {
     std::string reason;  // one sentence for the user (CR LF may break it into lines)
     std::string detail;  // the cause as data: the loader's failing check, the HTTP client's or
                          // the sender's error text; may be empty
+    // The line said the device went away (unplugged): a retry from the bootloader entry cannot
+    // reach it.
+    bool deviceGone = false;
 };
 
 using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchProgress, SearchGaveUp,

@@ -27,9 +27,7 @@ bool FolderGoneMeanwhile(const EInOutError& e);
 namespace {
 
 using LockClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kDefaultLockWait{60'000};
 constexpr std::chrono::milliseconds kLockPoll{100};
-std::atomic<std::chrono::milliseconds::rep> gLockWaitMs{kDefaultLockWait.count()};
 
 // "<profile>QuenmarData<sep>UpDate<sep>" -> "<profile>QuenmarData<sep>UpDate".
 std::string WithoutSeparator(std::string folder) {
@@ -39,6 +37,19 @@ std::string WithoutSeparator(std::string folder) {
 
 [[noreturn]] void ThrowBusy(const std::string& workDir) {
     throw EInOutError(EBUSY, "another update is using " + WithoutSeparator(workDir));
+}
+
+bool StopAsked(const LockWait& wait) {
+    return wait.stop != nullptr && wait.stop->load();
+}
+
+// Between two tries for the lock: throws when the wait is over, else sleeps one poll (a stop
+// asked meanwhile is seen at the next try, at most one poll later).
+void AwaitNextTry(const LockWait& wait, LockClock::time_point deadline,
+                  const std::string& workDir) {
+    if (StopAsked(wait)) throw ELockWaitStopped(WithoutSeparator(workDir));
+    if (LockClock::now() >= deadline) ThrowBusy(workDir);
+    std::this_thread::sleep_for(kLockPoll);
 }
 
 // "a/b/c" -> "a/b"; "" when there is no folder part.
@@ -189,8 +200,9 @@ bool CreateDirIfMissing(const std::string& path) {
     }
 }
 
-WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
-    const auto deadline = LockClock::now() + Wait();
+WorkFolderLock::WorkFolderLock(WorkFolder& folder, LockWait wait)
+    : path_(folder.workDir + kLockFileName) {
+    const auto deadline = LockClock::now() + std::max(wait.limit, std::chrono::milliseconds(0));
     for (int restored = 0;;) {
         RequireOwnFolders(folder.workDir);
         // The lock file itself is never followed if it is a link.
@@ -222,8 +234,7 @@ WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLoc
                 ThrowLastError("Cannot lock file", path_);
             }
         }
-        if (LockClock::now() >= deadline) ThrowBusy(folder.workDir);
-        std::this_thread::sleep_for(kLockPoll);
+        AwaitNextTry(wait, deadline, folder.workDir);
     }
 }
 
@@ -299,8 +310,9 @@ bool CreateDirIfMissing(const std::string& path) {
     }
 }
 
-WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLockFileName) {
-    const auto deadline = LockClock::now() + Wait();
+WorkFolderLock::WorkFolderLock(WorkFolder& folder, LockWait wait)
+    : path_(folder.workDir + kLockFileName) {
+    const auto deadline = LockClock::now() + std::max(wait.limit, std::chrono::milliseconds(0));
     for (int restored = 0;;) {
         RequireOwnFolders(folder.workDir);
         const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -339,8 +351,7 @@ WorkFolderLock::WorkFolderLock(WorkFolder& folder) : path_(folder.workDir + kLoc
         const int code = errno;
         ::close(fd);
         if (code != EWOULDBLOCK && code != EINTR) ThrowErrno("Cannot lock file", path_, code);
-        if (LockClock::now() >= deadline) ThrowBusy(folder.workDir);
-        std::this_thread::sleep_for(kLockPoll);
+        AwaitNextTry(wait, deadline, folder.workDir);
     }
 }
 
@@ -372,14 +383,6 @@ bool RemoveDir(const std::string& path) {
 
 WorkFolderLock::~WorkFolderLock() {
     Release();
-}
-
-std::chrono::milliseconds WorkFolderLock::Wait() {
-    return std::chrono::milliseconds{gLockWaitMs.load()};
-}
-
-void WorkFolderLock::SetWait(std::chrono::milliseconds wait) {
-    gLockWaitMs.store(std::max<std::chrono::milliseconds::rep>(wait.count(), 0));
 }
 
 void SetUpWorkFolder(WorkFolder& out) {

@@ -6,6 +6,7 @@
 // Paths are byte strings in the platform's narrow encoding; nothing here adds quoting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,20 @@ bool RemoveDir(const std::string& path);
 // Throws like CreateDir when it neither exists as a folder nor can be created.
 bool CreateDirIfMissing(const std::string& path);
 
+// How long a WorkFolderLock waits for another run's lock, and what cuts that wait short. Each
+// caller brings its own, so that one run's stop or patience never reaches another's.
+struct LockWait {
+    std::chrono::milliseconds limit{std::chrono::minutes(1)};
+    const std::atomic<bool>* stop = nullptr;  // when it turns true the wait ends; may be null
+};
+
+// Thrown when LockWait::stop ended the wait for the lock (nothing was created or changed).
+class ELockWaitStopped : public std::runtime_error {
+  public:
+    explicit ELockWaitStopped(const std::string& workDir)
+        : std::runtime_error("stopped while waiting for " + workDir) {}
+};
+
 // An exclusive hold on the working folder, so that runs started together never share its
 // files. It is a lock on the file "update.lock" in the folder (flock on POSIX, LockFileEx on
 // Windows); releasing deletes that file again, so the folder can be removed afterwards.
@@ -76,16 +91,17 @@ class WorkFolderLock {
   public:
     static constexpr const char* kLockFileName = "update.lock";
 
-    // Waits up to Wait() for the lock on `folder.workDir` (which ends with a separator),
-    // polling every 100 ms and blocking the calling thread meanwhile. When the folders are
-    // gone (the run before removed them after its download) they are created again, and
-    // folder.dataDirCreated becomes true when "QuenmarData" had to be created; when another
-    // run's clean-up removes them again meanwhile, they are made again. A link in place of
-    // either folder is refused as by SetUpWorkFolder, and the lock file is never followed.
+    // Waits up to wait.limit for the lock on `folder.workDir` (which ends with a separator),
+    // polling every 100 ms and blocking the calling thread meanwhile; a stop seen at a poll
+    // throws ELockWaitStopped. When the folders are gone (the run before removed them after its
+    // download) they are created again, and folder.dataDirCreated becomes true when
+    // "QuenmarData" had to be created; when another run's clean-up removes them again
+    // meanwhile, they are made again. A link in place of either folder is refused as by
+    // SetUpWorkFolder, and the lock file is never followed.
     // Throws EInOutError "another update is using <folder>" when the wait ends first (then
     // nothing was created or changed), and EInOutError with the platform's reason when the
     // lock file or a folder cannot be created.
-    explicit WorkFolderLock(WorkFolder& folder);
+    explicit WorkFolderLock(WorkFolder& folder, LockWait wait = {});
     ~WorkFolderLock();  // releases
     WorkFolderLock(WorkFolderLock&& other) noexcept;
     WorkFolderLock& operator=(WorkFolderLock&&) = delete;
@@ -94,11 +110,6 @@ class WorkFolderLock {
 
     // Deletes the lock file and gives the lock up; a second call does nothing. Never throws.
     void Release() noexcept;
-
-    // How long a run waits for the lock. Default one minute; shared by all objects, may be
-    // set from any thread (tests shorten it).
-    static std::chrono::milliseconds Wait();
-    static void SetWait(std::chrono::milliseconds wait);
 
   private:
     std::string path_;

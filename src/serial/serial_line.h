@@ -55,6 +55,10 @@ class TSerialLine {
     // meanwhile, and when the line is not open or the device hung up; in those two
     // cases it still waits timeoutMs, so that a polling loop does not spin.
     bool CanRead(int timeoutMs);
+    // True once a read or a wait on the open line has shown that the device went away
+    // (unplugged, or the other side of a pseudo-terminal closed): no byte comes or goes on
+    // this line again. Never true on a healthy line; Connect and Close clear it.
+    bool Gone() const;
     // Waits until every byte written so far has left the port (the driver's queue is empty
     // and the last byte is on the wire), at most timeoutMs; then whatever is still queued is
     // discarded, so that a line held up by flow control cannot hold the caller. Returns the

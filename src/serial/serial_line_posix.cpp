@@ -85,6 +85,12 @@ int RemainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
+// True when the line reports a hang-up or an error at once (no wait).
+bool HungUp(int f) {
+    pollfd p{f, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void SleepUntil(Clock::time_point deadline) {
     std::this_thread::sleep_until(deadline);
 }
@@ -103,6 +109,7 @@ struct TSerialLine::TImpl {
     // Set with fd under the exclusive lock, read under the shared one.
     bool pseudoTerminal = false;
     std::atomic<int> baud{0};  // the configured rate; 0 before Configure
+    std::atomic<bool> gone{false};  // the device went away from the open line
 
     TImpl() {
         int fds[2];
@@ -190,6 +197,7 @@ struct TSerialLine::TImpl {
     }
 
     void CloseLocked() {
+        gone.store(false);
         int f = fd.load();
         if (f < 0) return;
         DrainOutput(f, kCloseDrainMs, baud.load());
@@ -316,6 +324,11 @@ std::string TSerialLine::Receive() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        // A removed device gives EIO, ENXIO or ENODEV; a hung-up line (a USB adapter pulled out,
+        // a pseudo-terminal whose other side closed) reads as empty, which only a poll tells
+        // from a quiet line.
+        if (n < 0 ? errno == EIO || errno == ENXIO || errno == ENODEV : n == 0 && HungUp(f))
+            impl_->gone.store(true);
         break;  // nothing more waiting (EAGAIN), end of input or a failed device
     }
     return result;
@@ -336,8 +349,9 @@ bool TSerialLine::CanRead(int timeoutMs) {
             if (!failed && (events & POLLIN) != 0) return true;
             int waiting = 0;
             if (ioctl(f, FIONREAD, &waiting) == 0 && waiting > 0) return true;
-            // Hung up or failed with nothing left to read: sit out the time, so that a
-            // caller polling in a loop does not spin on a dead device.
+            // Hung up or failed with nothing left to read: the device is gone. Sit out the
+            // time, so that a caller polling in a loop does not spin on a dead device.
+            if (failed) impl_->gone.store(true);
         }
     }
     SleepUntil(deadline);
@@ -376,6 +390,10 @@ bool TSerialLine::Cts() {
     int bits = 0;
     if (ioctl(f, TIOCMGET, &bits) != 0) return NoModemLines(errno);
     return (bits & TIOCM_CTS) != 0;
+}
+
+bool TSerialLine::Gone() const {
+    return impl_->gone.load();
 }
 
 bool TSerialLine::IsOpen() const {

@@ -129,6 +129,12 @@ TOpenError OpenErrorFrom(DWORD error) {
     return result;
 }
 
+// The errors a port gives once its device has been removed (a USB adapter pulled out).
+bool DeviceGoneError(DWORD code) {
+    return code == ERROR_BAD_COMMAND || code == ERROR_DEVICE_REMOVED ||
+           code == ERROR_ACCESS_DENIED || code == ERROR_GEN_FAILURE;
+}
+
 DWORD InputQueued(HANDLE device, bool& failed) {
     DWORD errors = 0;
     COMSTAT status{};
@@ -147,6 +153,7 @@ struct TSerialLine::TImpl {
     mutable std::mutex nameMutex;  // guards name and lastError
     std::string name;
     TOpenError lastError;
+    std::atomic<bool> gone{false};  // the device went away from the open line
     std::mutex strandedMutex;
     std::vector<std::unique_ptr<TOverlappedOp>> stranded;  // stopped but not yet ended
 
@@ -185,6 +192,7 @@ struct TSerialLine::TImpl {
     }
 
     void CloseLocked() {
+        gone.store(false);
         HANDLE h = device.load();
         if (h == INVALID_HANDLE_VALUE) return;
         DrainOutput(h, kCloseDrainMs);
@@ -373,13 +381,16 @@ std::string TSerialLine::Receive() {
     while (result.size() < static_cast<size_t>(kMaxReceiveBytes)) {
         bool failed = false;
         DWORD queued = InputQueued(h, failed);
+        if (failed && DeviceGoneError(GetLastError())) impl_->gone.store(true);
         DWORD want = std::min<DWORD>(
             {queued, kReadChunk, static_cast<DWORD>(kMaxReceiveBytes - result.size())});
         if (want == 0) break;
         auto op = std::make_unique<TOverlappedOp>(want);
         DWORD got = 0;
         if (!ReadFile(h, op->bytes.data(), want, &got, &op->ov)) {
-            if (GetLastError() != ERROR_IO_PENDING) break;
+            const DWORD code = GetLastError();
+            if (DeviceGoneError(code)) impl_->gone.store(true);
+            if (code != ERROR_IO_PENDING) break;
             if (Await(*op, nullptr, kReadCompletionMs) == TEnd::kCompleted) {
                 GetOverlappedResult(h, &op->ov, &got, FALSE);
             } else {
@@ -414,7 +425,10 @@ bool TSerialLine::CanRead(int timeoutMs) {
             bool failed = false;
             for (;;) {
                 if (InputQueued(h, failed) > 0) return true;
-                if (failed) break;
+                if (failed) {
+                    if (DeviceGoneError(GetLastError())) impl_->gone.store(true);
+                    break;
+                }
                 const DWORD left = RemainingMs(deadline);
                 if (left == 0) return false;
                 if (useCommEvent) {
@@ -466,6 +480,10 @@ bool TSerialLine::Cts() {
     DWORD status = 0;
     if (!GetCommModemStatus(h, &status)) return true;  // no modem lines to report
     return (status & MS_CTS_ON) != 0;
+}
+
+bool TSerialLine::Gone() const {
+    return impl_->gone.load();
 }
 
 bool TSerialLine::IsOpen() const {

@@ -25,6 +25,9 @@ struct UpdateOutcome {
     int blockCount = 0;  // blocks of the image
     double seconds = 0;  // the try's duration, from the bootloader entry to its end
     std::string reason;  // why it did not complete, naming the block; empty when completed
+    // The line said the device went away during the try: it is not tried again, even before the
+    // port's disappearance is noticed.
+    bool deviceGone = false;
 };
 
 // A stop request as a running probe or update sees it: set once (e.g. by a signal handler, as

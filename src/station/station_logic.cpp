@@ -143,8 +143,8 @@ std::vector<StationAction> StationLogic::Handle(const StationEvent& event) {
             port.status.hasOutcome = true;
             port.status.lastOutcome = event.outcome;
             const bool again = event.outcome.kind == OutcomeKind::Failed &&
-                               port.status.attempt <= retries_ && port.status.present &&
-                               !port.replugged && !stopping_;
+                               !event.outcome.deviceGone && port.status.attempt <= retries_ &&
+                               port.status.present && !port.replugged && !stopping_;
             if (again) {
                 port.running = true;
                 ++port.status.attempt;

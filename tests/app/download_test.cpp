@@ -30,6 +30,7 @@
 #include "window_fixture.h"
 
 namespace fs = std::filesystem;
+using quenmar::engine::RunLimits;
 
 namespace {
 
@@ -69,7 +70,6 @@ protected:
     void TearDown() override {
         server_.stop();
         if (thread_.joinable()) thread_.join();
-        WorkFolderLock::SetWait(std::chrono::seconds(60));
         WindowTest::TearDown();
     }
     void Respond(httplib::Response& res) {
@@ -412,8 +412,10 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
 class LocalFileTest : public DownloadTest {
 protected:
     // The state after a failed download: panel 2 with both buttons.
-    void FailDownload() {
-        Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
+    void FailDownload(RunLimits limits = {}) {
+        UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())};
+        config.limits = limits;
+        Create(config);
         ClickReady();
         ASSERT_TRUE(form->Button_LoadFile->isVisible());
         ui.messages.clear();
@@ -560,10 +562,11 @@ TEST_F(LocalFileTest, PublicKeyAdmitsOnlyAFileWhoseSignatureVerifies) {
 
 // Another run holds the working folder: this one waits, then stops without touching anything.
 TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
-    FailDownload();
+    RunLimits limits;
+    limits.lockWait = std::chrono::milliseconds(300);
+    FailDownload(limits);
     WorkFolder other{form->Run.WorkDir, false};
     std::optional<WorkFolderLock> held(std::in_place, other);
-    WorkFolderLock::SetWait(std::chrono::milliseconds(300));
     const std::string path = WriteFile("fw.pex", goodPex_);
     ui.openFiles.push_back(QString::fromStdString(path));
     Click(form->Button_LoadFile);

@@ -53,13 +53,7 @@ void Report(const char* what, const Heartbeat& beat) {
     EXPECT_LT(beat.LongestGapMs(), kLongestGapMs) << what;
 }
 
-class HeartbeatTest : public SerialWindowTest {
-  protected:
-    void TearDown() override {
-        WorkFolderLock::SetWait(std::chrono::seconds(60));
-        SerialWindowTest::TearDown();
-    }
-};
+using HeartbeatTest = SerialWindowTest;
 
 // The server answers with its headers, then sends nothing: the stall limit ends the request and
 // the download counts as a network failure.
@@ -97,7 +91,9 @@ TEST_F(HeartbeatTest, StalledDownload) {
 
 // Another run holds the working folder past the lock's wait: the load stops with the error box.
 TEST_F(HeartbeatTest, HeldWorkingFolder) {
-    Create({kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())});
+    UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())};
+    config.limits.lockWait = std::chrono::milliseconds(3000);
+    Create(config);
     form->Button_ReadyClick(nullptr);  // the download fails: "Load file" is offered
     ASSERT_TRUE(PumpUntil([&] { return form->AwaitingFirmwareChoice(); }));
     ASSERT_EQ(ui.messages.size(), 1);
@@ -110,7 +106,6 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
     }
     WorkFolder other{form->Run.WorkDir, false};
     std::optional<WorkFolderLock> held(std::in_place, other);
-    WorkFolderLock::SetWait(std::chrono::milliseconds(3000));
     ui.openFiles.push_back(QString::fromStdString(path));
     PumpFor(300ms);  // the window's first paint is not part of the run
     Heartbeat beat;

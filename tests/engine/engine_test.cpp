@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "boot/boot.h"
 #include "firmware/pex_writer.h"
+#include "platform/working_folder.h"
 #include "support/device_sim.h"
 #include "support/hex_records.h"
 #include "support/minisign_tool.h"
@@ -213,9 +216,34 @@ class SilentServer {
     int port_ = 0;
 };
 
+// A server that hands out one file at any path, at once.
+class FileServer {
+  public:
+    explicit FileServer(std::string body) : body_(std::move(body)) {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body_, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ~FileServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::string body_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
 struct StopCase {
     const char* name;
     update::Stage stage;
+    bool folderHeld = false;  // another run holds the working folder: the run waits for it
 };
 void PrintTo(const StopCase& c, std::ostream* os) {
     *os << c.name;
@@ -227,13 +255,25 @@ class EngineStop : public EngineTest, public ::testing::WithParamInterface<StopC
 TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
     const StopCase& c = GetParam();
     SilentServer server;
+    std::optional<FileServer> files;
     std::unique_ptr<DeviceSim> sim;
     engine::EngineConfig config = Config("", "");
     Recorder r;
     std::function<bool()> reached;
     switch (c.stage) {
         case update::Stage::Download:
-            config.inputs.firmware.serverHost = server.Host();
+            if (c.folderHeld) {
+                // The download itself goes through; writing its file needs the folder.
+                std::ifstream in(FirmwareFile(256), std::ios::binary);
+                files.emplace(std::string(std::istreambuf_iterator<char>(in), {}));
+                config.inputs.firmware.serverHost = files->Host();
+            } else {
+                config.inputs.firmware.serverHost = server.Host();
+            }
+            reached = [] { return true; };
+            break;
+        case update::Stage::FirmwareFile:
+            config.inputs.firmware.localFile = FirmwareFile(256);
             reached = [] { return true; };
             break;
         case update::Stage::Search:
@@ -249,6 +289,12 @@ TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
             reached = [&r] { return r.EntryWritten(); };
             break;
     }
+    WorkFolder held;
+    std::optional<WorkFolderLock> otherRun;
+    if (c.folderHeld) {
+        SetUpWorkFolder(held);
+        otherRun.emplace(held);
+    }
     engine::Engine run(config, nobody, r.Listener());
     run.Start();
     ASSERT_TRUE(WaitFor(reached, 15s));
@@ -262,14 +308,84 @@ TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
     const update::Outcome out = r.LastOutcome();
     EXPECT_EQ(out.kind, update::OutcomeKind::Stopped) << out.reason;
     EXPECT_EQ(out.where, c.stage);
+    if (c.folderHeld) {
+        EXPECT_FALSE(r.First<update::FirmwareReady>().has_value());
+        // The run wrote nothing into the folder the other run holds.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(held.workDir),
+                                std::filesystem::directory_iterator{}),
+                  1);
+        otherRun.reset();
+        RemoveDir(held.workDir);
+        RemoveDir(ProfileFolder() + kDataFolderName);
+    }
     EXPECT_FALSE(std::filesystem::exists(home.Path() / "QuenmarData"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, EngineStop,
-                         ::testing::Values(StopCase{"download", update::Stage::Download},
-                                           StopCase{"search", update::Stage::Search},
-                                           StopCase{"bootloader_wait", update::Stage::Bootloader}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, EngineStop,
+    ::testing::Values(StopCase{"download", update::Stage::Download},
+                      StopCase{"download_folder_held", update::Stage::Download, true},
+                      StopCase{"firmware_file_folder_held", update::Stage::FirmwareFile, true},
+                      StopCase{"search", update::Stage::Search},
+                      StopCase{"bootloader_wait", update::Stage::Bootloader}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UnplugCase {
+    const char* name;
+    std::vector<std::string> sim;  // the simulator's options
+    bool afterEntry;               // the test unplugs it once the entry is written
+    update::Stage stage;
+    const char* detail;  // the outcome's detail; "" when the reason says it all
+};
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EngineUnplug : public EngineTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+// A device pulled out after the bootloader entry ends the run at once, saying so, instead of
+// after its polls (10 s) or the reply time-out of a block (10 s).
+TEST_P(EngineUnplug, EndsTheRunAtOnceNamingTheUnplug) {
+    const UnplugCase& c = GetParam();
+    DeviceSim sim(c.sim);
+    Recorder r;
+    engine::Engine run(Config(sim.Path(), FirmwareFile(8 * 128)), nobody, r.Listener());
+    run.Start();
+    ASSERT_TRUE(WaitFor([&] { return r.EntryWritten(); }, 15s));
+    if (c.afterEntry) {
+        std::this_thread::sleep_for(700ms);  // a poll or two out
+        sim.Unplug(5s);
+    } else {
+        ASSERT_TRUE(WaitFor([&] { return r.Blocks() >= 2; }, 15s)) << sim.Log();
+    }
+    const auto from = Clock::now();
+    ASSERT_TRUE(run.Wait(20s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    std::printf("unplug seen after %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_LT(took, 3000ms);  // a hang catcher
+    const update::Outcome out = r.LastOutcome();
+    EXPECT_EQ(out.kind, update::OutcomeKind::Failed);
+    EXPECT_EQ(out.where, c.stage);
+    EXPECT_TRUE(out.deviceGone) << "a retry from the entry cannot reach it";
+    if (c.stage == update::Stage::Bootloader) {
+        EXPECT_EQ(out.reason, "the device was unplugged from " + sim.Path() +
+                                  " while waiting for its bootloader");
+    } else {
+        EXPECT_EQ(out.detail, c.detail) << out.reason;
+    }
+    EXPECT_LT(r.Count(update::Event(update::PollSent{}).index()), quenmar::boot::kBootPollLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, EngineUnplug,
+    ::testing::Values(
+        UnplugCase{"bootloader_wait", {"--never-c"}, true, update::Stage::Bootloader, ""},
+        UnplugCase{"transfer",
+                   {"--hangup-at", "3"},
+                   false,
+                   update::Stage::Transfer,
+                   "Device unplugged at block 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A bootloader that asks for data only after the wait has given up ("Aborded!") still gets the
 // whole image; a "C" before the entry is only logged.

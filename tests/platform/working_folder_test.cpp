@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/expect_throw.h"
@@ -284,12 +286,12 @@ TEST_F(WorkingFolderTest, CleanUpAfterDownloadRemovesWhatThisRunCreated) {
 TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
     WorkFolder folder;
     SetUpWorkFolder(folder);
-    WorkFolderLock::SetWait(std::chrono::milliseconds(200));
     {
         WorkFolderLock first(folder);
         EXPECT_TRUE(fs::exists(folder.workDir + "update.lock"));
         WorkFolder second = folder;
-        const auto e = CaughtError<EInOutError>([&] { WorkFolderLock again(second); });
+        const auto e = CaughtError<EInOutError>(
+            [&] { WorkFolderLock again(second, LockWait{std::chrono::milliseconds(200)}); });
         if (e) {
             EXPECT_EQ(std::string(e->what()),
                       "another update is using " + profile_ + "QuenmarData/UpDate");
@@ -302,7 +304,45 @@ TEST_F(WorkingFolderTest, LockIsExclusiveAndTheWaitEndsWithTheBusyMessage) {
     later.Release();
     later.Release();
     EXPECT_TRUE(fs::is_empty(folder.workDir));
-    WorkFolderLock::SetWait(std::chrono::seconds(60));
+}
+
+// The wait and its stop belong to each caller: a stop ends one waiting run's wait at once
+// (not after its minute), while another run waiting beside it still gets the lock when freed.
+TEST_F(WorkingFolderTest, AStopEndsOnlyItsOwnWaitForTheLock) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    WorkFolder folder;
+    SetUpWorkFolder(folder);
+    std::optional<WorkFolderLock> first(std::in_place, folder);
+    std::atomic<bool> stopOne{false}, stopOther{false};
+    std::atomic<bool> otherGotIt{false};
+    std::optional<std::string> stopped;
+    std::thread stoppedRun([&] {
+        WorkFolder mine = folder;
+        try {
+            WorkFolderLock lock(mine, LockWait{60s, &stopOne});
+        } catch (const ELockWaitStopped& e) {
+            stopped = e.what();
+        }
+    });
+    std::thread patientRun([&] {
+        WorkFolder mine = folder;
+        WorkFolderLock lock(mine, LockWait{60s, &stopOther});
+        otherGotIt = true;
+    });
+    std::this_thread::sleep_for(300ms);  // both wait now
+    const auto asked = Clock::now();
+    stopOne = true;
+    stoppedRun.join();
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, 2s) << "the stop was not seen during the wait";
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(*stopped, "stopped while waiting for " + profile_ + "QuenmarData/UpDate");
+    EXPECT_FALSE(otherGotIt.load());
+    first.reset();
+    patientRun.join();
+    EXPECT_TRUE(otherGotIt.load());
+    EXPECT_TRUE(fs::is_empty(folder.workDir));
 }
 
 // The run before removed the folders after its download: the lock makes them again, and this

@@ -213,6 +213,41 @@ TEST(SerialLine, WhatWasWrittenSurvivesTheEndOfTheLine) {
     }
 }
 
+// A device pulled out shows as a line that is gone, whether the wait or the read sees it first;
+// a healthy line that merely stays silent never does, and a new Connect starts afresh.
+TEST(SerialLine, AnUnpluggedDeviceLeavesTheLineGone) {
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "read first" : "wait first");
+        Pty device;
+        TSerialLine line;
+        line.Connect(device.Path());
+        ASSERT_TRUE(line.IsOpen());
+        EXPECT_FALSE(line.CanRead(50));
+        EXPECT_EQ(line.Receive(), "");
+        EXPECT_FALSE(line.Gone()) << "silence is no unplug";
+        device.Write("C");
+        ASSERT_TRUE(line.CanRead(5000));
+        EXPECT_EQ(line.Receive(), "C");
+        EXPECT_FALSE(line.Gone());
+
+        device.Unplug();
+        if (readFirst) {
+            EXPECT_EQ(line.Receive(), "");
+        } else {
+            EXPECT_FALSE(line.CanRead(50));
+        }
+        EXPECT_TRUE(line.Gone());
+        EXPECT_TRUE(line.IsOpen()) << "the holder closes it";
+        line.Close();
+        EXPECT_FALSE(line.Gone());
+
+        Pty replugged;
+        line.Connect(replugged.Path());
+        EXPECT_FALSE(line.CanRead(50));
+        EXPECT_FALSE(line.Gone());
+    }
+}
+
 TEST(SerialLine, CtsReadsOnWithoutModemLines) {
     Pty pty;
     TSerialLine line;

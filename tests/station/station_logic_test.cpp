@@ -48,6 +48,12 @@ StationEvent Ended(const std::string& port, OutcomeKind kind) {
     outcome.reason = kind == OutcomeKind::Completed ? "" : std::string(OutcomeName(kind)) + " here";
     return {Kind::TryEnded, port, {}, false, outcome};
 }
+// A failed try after which the line said the device went away.
+StationEvent EndedGone(const std::string& port) {
+    StationEvent ended = Ended(port, OutcomeKind::Failed);
+    ended.outcome.deviceGone = true;
+    return ended;
+}
 StationEvent StopNow() {
     return {Kind::Stop, {}, {}, false, {}};
 }
@@ -166,6 +172,22 @@ const Case kCases[] = {
       {Answered("A"), {Update("A")}},
       {Gone("A"), {}},
       {Ended("A", kFail), {}},
+      {Appear("A"), {Probe("A")}},
+      {Answered("A"), {Update("A")}},
+      {Ended("A", kOk), {}}},
+     2,
+     1,
+     1,
+     2,
+     0,
+     {"A"}},
+    // The try sees the unplug before the watcher's next listing does.
+    {"UnpluggedTryIsNotRetriedBeforeThePortIsSeenGone",
+     2,
+     {{Appear("A"), {Probe("A")}},
+      {Answered("A"), {Update("A")}},
+      {EndedGone("A"), {}},
+      {Gone("A"), {}},
       {Appear("A"), {Probe("A")}},
       {Answered("A"), {Update("A")}},
       {Ended("A", kOk), {}}},

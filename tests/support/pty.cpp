@@ -20,8 +20,13 @@ Pty::Pty() {
 }
 
 Pty::~Pty() {
-    if (slave_ >= 0) close(slave_);
-    close(master_);
+    Unplug();
+}
+
+void Pty::Unplug() {
+    ReleaseSlave();
+    if (master_ >= 0) close(master_);
+    master_ = -1;
 }
 
 void Pty::ReleaseSlave() {
@@ -30,6 +35,7 @@ void Pty::ReleaseSlave() {
 }
 
 void Pty::Write(const std::string& bytes) const {
+    if (master_ < 0) return;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
@@ -47,7 +53,7 @@ void Pty::Write(const std::string& bytes) const {
 std::string Pty::Read(std::size_t count, std::chrono::milliseconds timeout) const {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got.size() < count) {
+    while (master_ >= 0 && got.size() < count) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

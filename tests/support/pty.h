@@ -29,6 +29,9 @@ class Pty {
     int InputWaiting() const;
     // Closes the test's own slave descriptor: only the program under test holds the line then.
     void ReleaseSlave();
+    // Closes both of the test's sides, as a device pulled out: the program under test then
+    // reads EIO and its polls report a hang-up. Write, Read and Poll do nothing afterwards.
+    void Unplug();
 
   private:
     int master_ = -1;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 #endif
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "engine/engine.h"
 #include "engine/stop_signals.h"
 #include "flash_console.h"
@@ -31,6 +30,8 @@
 #include "watch.h"
 #endif
 
+using namespace quenmar::flash;
+
 namespace {
 
 // How long after the bootloader wait has given up a late request for data still starts the
@@ -40,174 +41,10 @@ constexpr std::chrono::milliseconds kLateRequestWait{10500};
 // wakes it at once.
 constexpr std::chrono::milliseconds kSignalLook{100};
 
-constexpr const char* kUsage = R"usage(usage: quenmar-flash [options]
-
-Updates the firmware of a Quenmar device attached through a USB serial adapter:
-fetches the firmware file (or reads a local one), finds the device on the serial
-ports, starts its bootloader and sends the firmware with XMODEM-CRC.
-
-options:
-  -f, --file F.pex          use a local firmware file instead of downloading it
-  -p, --port NAME           use this serial port (e.g. /dev/ttyUSB0 or COM3)
-                            instead of searching all ports; given more than
-                            once, update the devices on all these ports at the
-                            same time
-      --all                 update every device that answers on the ports of
-                            the search, all at the same time
-      --watch               the production station: wait for ports to appear
-                            (the --port names, one --port pattern such as
-                            '/dev/ttyUSB*', or every port of the search),
-                            update each device once per plug-in, show a row
-                            per port; Ctrl-C ends it with a summary (exit
-                            status 0 when every device completed, else 1)
-      --retries N           with --watch: try a failed update again up to N
-                            times from the bootloader entry (default 0)
-      --report FILE         with --watch: append one JSON line per device and
-                            try to FILE
-  -s, --server HOST[:PORT]  download from this server for this run
-                            (https://HOST[:PORT] for HTTPS)
-      --public-key KEY      use a firmware file only when its minisign
-                            signature verifies with this public key (the
-                            RW... line); overrides the public_key setting
-      --ca-file FILE        also trust the certificate authorities in this PEM
-                            file for https:// (overrides the ca_file setting)
-      --passphrase P        firmware passphrase for this run (never printed)
-      --passphrase-fd N     read the passphrase from file descriptor N instead
-      --list-ports          list the ports the search would try, one a line,
-                            with what the system knows of each, and exit
-      --json                write the run as JSON objects, one a line, on
-                            standard output (and nothing else there); see
-                            docs/command-line.md
-  -q, --quiet               print errors only
-  -v, --verbose             also print the log lines and the serial line's
-                            events (each port tried, each bootloader poll)
-  -h, --help                show this text
-      --version             show the version
-
-A long option's value may also follow an equals sign (--port=/dev/ttyUSB0), a
-short option's may follow it directly (-p/dev/ttyUSB0).
-Without options the settings file gives the server and the passphrase.
-When the search finds no device, standard error names every port tried and
-what became of it ("no answer", "busy (held by another program)", ...).
-Exit status:
-  0    the device acknowledged every block and the end of the transfer
-  1    a step failed (reason on standard error)
-  2    usage error
-  3    the firmware was sent, but the device never answered, so nothing
-       confirms that it took it
-  130  stopped by SIGINT (Ctrl-C), 143 by SIGTERM, 129 by SIGHUP; one line
-       on standard error says where. A second signal cuts the clean-up short
-       (at most a second). A closed standard output does not stop the update.
-)usage";
-
-struct Options {
-    std::string file, port, server, passphrase, publicKey, caFile;
-    bool havePassphrase = false;
-    bool listPorts = false;
-    bool json = false;
-    std::vector<std::string> ports;  // every --port, in order
-    bool all = false;
-    bool watch = false;
-    std::string retries, report;
-    std::string passphraseFd;
-    bool quiet = false;
-    bool verbose = false;
-};
-
 // Reports a usage error on standard error in one line.
 bool UsageError(const std::string& reason) {
     std::fprintf(stderr, "quenmar-flash: %s; try --help\n", reason.c_str());
     return false;
-}
-
-// A word that is no option's value. It is named only when it names something on this computer
-// (a file, a port): any other word may be a secret typed in the wrong place.
-std::string UnexpectedArgument(const std::string& word, int number) {
-    const std::string where = "(number " + std::to_string(number) + ")";
-    struct stat info {};
-    if (::stat(word.c_str(), &info) != 0)
-        return "unexpected argument " + where + ", not shown (it may be a passphrase); options begin with -";
-    return "unexpected argument \"" + word + "\" " + where +
-           "; a firmware file is given with --file, a port with --port";
-}
-
-// Accepts "--name value", "--name=value", "-n value" and "-nvalue". No argument's text is echoed
-// beyond an option's name: a mistyped command line may hold the passphrase.
-bool Parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string name = argv[i];
-        std::string inlineValue;
-        bool hasInlineValue = false;
-        if (name.rfind("--", 0) == 0) {
-            const std::size_t eq = name.find('=');
-            if (eq != std::string::npos) {
-                inlineValue = name.substr(eq + 1);
-                hasInlineValue = true;
-                name.resize(eq);
-            }
-        } else if (name.size() > 2 && name[0] == '-' && std::strchr("fps", name[1]) != nullptr) {
-            inlineValue = name.substr(2);
-            hasInlineValue = true;
-            name.resize(2);
-        }
-        auto value = [&](std::string& out) {
-            if (hasInlineValue) {
-                out = inlineValue;
-            } else if (i + 1 < argc) {
-                out = argv[++i];
-            } else {
-                return UsageError("option " + name + " needs a value");
-            }
-            if (out.empty()) return UsageError("option " + name + " needs a non-empty value");
-            return true;
-        };
-        if ((name == "-h" || name == "--help") && !hasInlineValue) {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (name == "--version" && !hasInlineValue) {
-            std::printf("quenmar-flash %s\n", quenmar::kVersion);
-            std::exit(0);
-        } else if (name == "--list-ports" && !hasInlineValue) {
-            o.listPorts = true;
-        } else if (name == "--json" && !hasInlineValue) {
-            o.json = true;
-        } else if (name == "--all" && !hasInlineValue) {
-            o.all = true;
-        } else if (name == "--watch" && !hasInlineValue) {
-            o.watch = true;
-        } else if (name == "--retries") {
-            if (!value(o.retries)) return false;
-        } else if (name == "--report") {
-            if (!value(o.report)) return false;
-        } else if (name == "--passphrase-fd") {
-            if (!value(o.passphraseFd)) return false;
-        } else if ((name == "-q" || name == "--quiet") && !hasInlineValue) {
-            o.quiet = true;
-        } else if ((name == "-v" || name == "--verbose") && !hasInlineValue) {
-            o.verbose = true;
-        } else if (name == "-f" || name == "--file") {
-            if (!value(o.file)) return false;
-        } else if (name == "-p" || name == "--port") {
-            if (!value(o.port)) return false;
-            o.ports.push_back(o.port);
-        } else if (name == "-s" || name == "--server") {
-            if (!value(o.server)) return false;
-        } else if (name == "--public-key") {
-            if (!value(o.publicKey)) return false;
-        } else if (name == "--ca-file") {
-            if (!value(o.caFile)) return false;
-        } else if (name == "--passphrase") {
-            if (!value(o.passphrase)) return false;
-            o.havePassphrase = true;
-        } else if (name.size() > 1 && name[0] == '-') {
-            // A short option with something after it names only its first two characters.
-            return UsageError("unknown option " + (name[1] == '-' ? name : name.substr(0, 2)));
-        } else {
-            return UsageError(UnexpectedArgument(argv[i], i));
-        }
-    }
-    if (o.quiet && o.verbose) return UsageError("--quiet and --verbose exclude each other");
-    return true;
 }
 
 // --passphrase-fd: the passphrase is what the descriptor holds up to its end, without a line end
@@ -282,7 +119,20 @@ int Main(int argc, char** argv) {
         }
         return 2;
     };
-    if (!Parse(argc, argv, opt)) return usageError("usage error");
+    std::string why;
+    switch (ParseCommandLine(argc, argv, opt, why)) {
+        case Request::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case Request::Version:
+            std::printf("quenmar-flash %s\n", quenmar::kVersion);
+            return 0;
+        case Request::UsageError:
+            UsageError(why);
+            return usageError("usage error");
+        case Request::Run:
+            break;
+    }
     if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return usageError("usage error");
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
@@ -323,7 +173,8 @@ int Main(int argc, char** argv) {
     }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts())
-            std::printf("%s\n", opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
+            std::printf("%s\n",
+                        opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
         return 0;
     }
     qInstallMessageHandler(QuietQtMessages);

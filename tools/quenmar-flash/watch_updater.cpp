@@ -88,6 +88,7 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
         return result;
     }
     result.kind = outcome->kind;
+    result.deviceGone = outcome->deviceGone;
     if (result.kind != update::OutcomeKind::Completed) {
         // The cause as data where there is one ("no answer to block 5 ..."), else the sentence.
         result.reason =
