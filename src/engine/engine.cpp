@@ -546,9 +546,9 @@ void Engine::Update() {
                 bootGaveUp_.store(false);
                 return Transfer();
             }
-            if (line_->Gone()) {
+            if (line_->Gone()) {  // the outcome is told: no late request can come any more
                 bootGaveUp_.store(false);
-                return unplugged();
+                return;
             }
             again = bootRetry_.exchange(false);
             if (!again && Clock::now() >= until) return;

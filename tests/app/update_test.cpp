@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
             "EotRefusedOnce", {"--nak-eot"}, nullptr, DeviceSim::kOk, "complete; 4 block(s)"},
         ReceiverCase{"HangUpAtBlock2",
                      {"--hangup-at", "2"},
-                     "Line write failed at block 2",
+                     "Device unplugged at block 2",
                      DeviceSim::kHungUp,
                      "hung up at block 2"}),
     [](const auto& info) { return std::string(info.param.name); });
