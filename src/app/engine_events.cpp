@@ -1,8 +1,6 @@
 // The engine's events on the GUI thread: the window's record of the run and its controls follow
 // each one, in the order the run made them.
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextCursor>
 #include <type_traits>
 
 #include "app/unit_maj.h"
@@ -52,10 +50,7 @@ void TForm_Base::Show(const update::Event& event) {
                 Run.BlockNumber = e.sent + 1;
                 ColorProgress_Update->SetProgress(e.sent);
             } else if constexpr (std::is_same_v<E, update::LogLine>) {
-                Memo->appendPlainText(QString::fromStdString(e.text));
-                QTextCursor cursor = Memo->textCursor();
-                cursor.movePosition(QTextCursor::End);
-                Memo->setTextCursor(cursor);
+                AppendToMemo(e.text);
             } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
                 // Published below first: the error box is modal.
                 Publish(e);

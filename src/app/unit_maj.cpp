@@ -183,11 +183,15 @@ void TForm_Base::FormClose(QObject*) {
 }
 
 void TForm_Base::AddLog(const std::string& text) {
+    AppendToMemo(text);
+    Publish(update::LogLine{text});
+}
+
+void TForm_Base::AppendToMemo(const std::string& text) {
     Memo->appendPlainText(QString::fromStdString(text));
     QTextCursor cursor = Memo->textCursor();
     cursor.movePosition(QTextCursor::End);
     Memo->setTextCursor(cursor);
-    Publish(update::LogLine{text});
 }
 
 void TForm_Base::Guarded(const std::function<void()>& handler) {

@@ -181,6 +181,8 @@ private:
     // it, then the window's listeners hear it.
     void Show(const quenmar::update::Event& event);
     void ShowOutcome(const quenmar::update::Outcome& outcome);
+    // A line on the log page, the caret after it.
+    void AppendToMemo(const std::string& text);
     // The box a person must see for `outcome` (transfer end, firmware not to be had).
     void ShowOutcomeBox(const quenmar::update::Outcome& outcome);
     void OfferFirmwareChoice();

@@ -3,6 +3,7 @@
 #include <QPushButton>
 
 #include "app/unit_maj.h"
+#include "boot/boot.h"
 #include "engine/firmware_fetch.h"
 
 namespace update = quenmar::update;
@@ -55,7 +56,7 @@ void TForm_Base::ShowOutcomeBox(const update::Outcome& outcome) {
         return;
     }
     const std::string blocks = "Blocks sent: " + std::to_string(Run.BlockNumber - 1) + " of " +
-                               std::to_string(Run.ImageSize / 128);
+                               std::to_string(quenmar::boot::BlockCount(Run.ImageSize));
     switch (outcome.kind) {
         case update::OutcomeKind::Completed:
             toolkit::ShowMessage(ModalUi(), outcome.reason, {});

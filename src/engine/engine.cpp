@@ -45,8 +45,8 @@ Engine::~Engine() {
 
 void Engine::Prepare() {
     prepared_ = true;
-    // The search's first scan: which ports open at all.
-    Scan(1);
+    // The search's first scan: which ports open at all. A named port needs none.
+    if (config_.inputs.port.empty()) Scan(1);
     SetUpWorkingFolder();
 }
 
@@ -134,12 +134,8 @@ void Engine::Body(Entry entry) {
         } else {
             bool ready = true;
             if (!prepared_) {
-                if (config_.inputs.port.empty()) {
-                    // The search's first scan: which ports open at all.
-                    Scan(1);
-                }
                 try {
-                    SetUpWorkingFolder();
+                    Prepare();
                 } catch (const std::exception& e) {
                     Publish(update::ErrorReported{e.what()});
                     ready = false;
@@ -233,6 +229,15 @@ bool Engine::GetFirmware() {
         RemoveDir(run_.WorkDir);
         if (run_.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
     };
+    // After a failure the person chooses: the download once more, a local file, or the end.
+    const auto chooseAgain = [&] {
+        bool retry = false;
+        const std::string local = choices_.AfterDownloadFailed(retry);
+        CheckStop();
+        if (!retry && local.empty()) return false;
+        source.localFile = retry ? std::string() : local;
+        return true;
+    };
     FirmwareOrigin origin;
     for (;;) {
         Enter(source.localFile.empty() ? update::Stage::Download : update::Stage::FirmwareFile);
@@ -254,13 +259,7 @@ bool Engine::GetFirmware() {
                 lock.reset();
                 if (!result.retryable) removeFolders();
                 FailAndTell(result.where, result.reason, result.detail);
-                if (!result.retryable) return false;
-                bool retry = false;
-                const std::string local = choices_.AfterDownloadFailed(retry);
-                CheckStop();
-                if (retry) continue;
-                if (local.empty()) return false;
-                source.localFile = local;
+                if (!result.retryable || !chooseAgain()) return false;
                 continue;
             }
             downloaded_ = true;
@@ -288,11 +287,7 @@ bool Engine::GetFirmware() {
                 // The file could not be read (or the folder is busy): nothing was loaded, and
                 // the person may choose again.
                 Publish(update::ErrorReported{e.what()});
-                bool retry = false;
-                const std::string local = choices_.AfterDownloadFailed(retry);
-                CheckStop();
-                if (!retry && local.empty()) return false;
-                source.localFile = retry ? std::string() : local;
+                if (!chooseAgain()) return false;
                 continue;
             }
             if (!loaded) {
