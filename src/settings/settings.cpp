@@ -47,7 +47,7 @@ QString UpdaterSettingsPath() {
 }
 
 UpdaterSettings LoadUpdaterSettings() {
-    UpdaterSettings result{kDefaultPassphrase, kDefaultServerHost, {}, {}, {}};
+    UpdaterSettings result{kDefaultPassphrase, kDefaultServerHost, {}, {}, true, {}, {}};
     const std::string path = QFile::encodeName(UpdaterSettingsPath()).toStdString();
     std::string text;
     std::string cause;
@@ -61,6 +61,10 @@ UpdaterSettings LoadUpdaterSettings() {
             if (read.serverHost) result.serverHost = *read.serverHost;
             if (read.publicKey) result.publicKey = *read.publicKey;
             if (read.caFile) result.caFile = *read.caFile;
+            if (read.history)
+                result.history = !(*read.history == "off" || *read.history == "no" ||
+                                   *read.history == "false" || *read.history == "0");
+            if (read.historyUrl) result.historyUrl = *read.historyUrl;
         }
     }
     if (!cause.empty())

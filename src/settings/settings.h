@@ -2,7 +2,8 @@
 // firmware file's origin (the maker's signing key, a private certificate authority).
 //
 // They live in an INI file at UpdaterSettingsPath(), section [firmware], keys "passphrase",
-// "server_host", "public_key" and "ca_file" (settings/settings_text.h). A missing file or key
+// "server_host", "public_key" and "ca_file", and section [history], keys "history" and
+// "history_url" (settings/settings_text.h). A missing file or key
 // gives the built-in default; a file that cannot be used gives the defaults and a warning.
 // The passphrase is a secret: callers must never log or show it.
 #pragma once
@@ -21,6 +22,11 @@ struct UpdaterSettings {
     // A PEM file of certificate authorities trusted for https:// besides the system's. Empty
     // (the default): the system's authorities only.
     std::string caFile;
+    // Whether each run is recorded in the update history ([history] history=off turns it off).
+    bool history = true;
+    // The production line's shared history, a PostgreSQL connection string without a password
+    // ([history] history_url); empty: the local history only.
+    std::string historyUrl;
     // Why the file was not used, for standard error and the log; empty when it was used or
     // is missing. Never holds a value from the file.
     std::string warning;

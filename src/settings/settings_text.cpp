@@ -101,6 +101,8 @@ SettingsText ParseSettingsText(std::string_view text) {
             if (section == "firmware" && key == "server_host") result.serverHost = std::move(value);
             if (section == "firmware" && key == "public_key") result.publicKey = std::move(value);
             if (section == "firmware" && key == "ca_file") result.caFile = std::move(value);
+            if (section == "history" && key == "history") result.history = std::move(value);
+            if (section == "history" && key == "history_url") result.historyUrl = std::move(value);
             return true;
         }();
         if (!understood && result.badLine == 0) result.badLine = lineNumber;

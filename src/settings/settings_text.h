@@ -15,6 +15,8 @@ struct SettingsText {
     std::optional<std::string> serverHost;  // [firmware] server_host
     std::optional<std::string> publicKey;   // [firmware] public_key
     std::optional<std::string> caFile;      // [firmware] ca_file
+    std::optional<std::string> history;     // [history] history ("off" turns it off)
+    std::optional<std::string> historyUrl;  // [history] history_url
     int badLine = 0;  // the first line that is no setting, section or comment; 0 when none
 };
 

@@ -98,6 +98,31 @@ TEST_F(SettingsTest, PublicKeyAndAuthorityFileAsWritten) {
     }
 }
 
+// The history's two settings, in a section of their own.
+TEST_F(SettingsTest, HistorySettings) {
+    const struct {
+        const char* ini;
+        bool history;
+        const char* url;
+    } cases[] = {
+        {"", true, ""},
+        {"[history]\nhistory=off\n", false, ""},
+        {"[history]\nhistory=no\n", false, ""},
+        {"[history]\nhistory=on\n", true, ""},
+        {"[firmware]\nhistory=off\n", true, ""},  // another section's key
+        {"[history]\nhistory_url=postgresql://line@db.example/history?passfile=/etc/q/pgpass\n",
+         true, "postgresql://line@db.example/history?passfile=/etc/q/pgpass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        WriteIni(c.ini);
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.history, c.history);
+        EXPECT_EQ(s.historyUrl, c.url);
+        EXPECT_EQ(s.warning, "");
+    }
+}
+
 TEST_F(SettingsTest, UsedFileGivesNoWarning) {
     EXPECT_EQ(LoadUpdaterSettings().warning, "") << "a missing file is no cause for a warning";
     WriteIni("; comment\n# comment\n\n[other]\nx=1\n[firmware]\npassphrase=p\n");

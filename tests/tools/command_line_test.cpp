@@ -109,6 +109,38 @@ TEST(FlashCommandLine, HelpVersionAndUsageErrorsInTheirOrder) {
 
 namespace updater = quenmar::updater;
 
+TEST(FlashCommandLine, HistoryOptions) {
+    flash::Options o;
+    std::string why;
+    ASSERT_EQ(ParseFlash({"--history", "--since=2026-05-01", "--serial", "A5", "--outcome", "failed",
+                          "--firmware=ab12", "--csv", "--history-url", "postgresql:///h"},
+                         o, why),
+              flash::Request::Run)
+        << why;
+    EXPECT_TRUE(o.history);
+    EXPECT_TRUE(o.csv);
+    EXPECT_EQ(o.since, "2026-05-01");
+    EXPECT_EQ(o.serial, "A5");
+    EXPECT_EQ(o.outcome, "failed");
+    EXPECT_EQ(o.firmware, "ab12");
+    EXPECT_EQ(o.historyUrl, "postgresql:///h");
+    const struct {
+        std::vector<std::string> words;
+        const char* why;
+    } errors[] = {
+        {{"--serial", "A5"}, "--since, --serial, --outcome, --firmware and --csv need --history"},
+        {{"--csv"}, "--since, --serial, --outcome, --firmware and --csv need --history"},
+        {{"--history", "--no-history"}, "--history and --no-history exclude each other"},
+        {{"--history", "--csv", "--json"}, "--csv and --json exclude each other"},
+        {{"--history", "--since"}, "option --since needs a value"},
+    };
+    for (const auto& e : errors) {
+        flash::Options bad;
+        EXPECT_EQ(ParseFlash(e.words, bad, why), flash::Request::UsageError);
+        EXPECT_EQ(why, e.why);
+    }
+}
+
 TEST(UpdaterCommandLine, ToolkitOptionsPassAndTheRestIsAUsageError) {
     struct {
         std::vector<std::string> words;

@@ -60,6 +60,19 @@ options:
       --json                write the run as JSON objects, one a line, on
                             standard output (and nothing else there); see
                             docs/command-line.md
+      --history             show the update history (every run on this PC,
+                            newest first) as a table, or JSON lines with
+                            --json, or CSV with --csv, and exit; filters:
+      --since DATE            runs started at or after DATE (2026-05-01 or
+                              2026-05-01T08:00, UTC)
+      --serial S              the device's USB serial number
+      --outcome O             completed, unconfirmed, failed or stopped
+      --firmware HEX          the firmware's SHA-256 starting with HEX
+      --no-history          do not record this run in the history
+      --history-url URL     also send the history to this PostgreSQL database
+                            (postgresql://...; a password only through a
+                            password file: passfile=...); with --history,
+                            read that database
   -q, --quiet               print errors only
   -v, --verbose             also print the log lines and the serial line's
                             events (each port tried, each bootloader poll)
@@ -135,6 +148,22 @@ Request ParseCommandLine(int argc, const char* const* argv, Options& o, std::str
             if (!value(o.report)) return Request::UsageError;
         } else if (name == "--passphrase-fd") {
             if (!value(o.passphraseFd)) return Request::UsageError;
+        } else if (name == "--history" && !hasInlineValue) {
+            o.history = true;
+        } else if (name == "--no-history" && !hasInlineValue) {
+            o.noHistory = true;
+        } else if (name == "--csv" && !hasInlineValue) {
+            o.csv = true;
+        } else if (name == "--history-url") {
+            if (!value(o.historyUrl)) return Request::UsageError;
+        } else if (name == "--since") {
+            if (!value(o.since)) return Request::UsageError;
+        } else if (name == "--serial") {
+            if (!value(o.serial)) return Request::UsageError;
+        } else if (name == "--outcome") {
+            if (!value(o.outcome)) return Request::UsageError;
+        } else if (name == "--firmware") {
+            if (!value(o.firmware)) return Request::UsageError;
         } else if ((name == "-q" || name == "--quiet") && !hasInlineValue) {
             o.quiet = true;
         } else if ((name == "-v" || name == "--verbose") && !hasInlineValue) {
@@ -161,6 +190,11 @@ Request ParseCommandLine(int argc, const char* const* argv, Options& o, std::str
         }
     }
     if (o.quiet && o.verbose) return usageError("--quiet and --verbose exclude each other");
+    if (!o.history && (o.csv || !o.since.empty() || !o.serial.empty() || !o.outcome.empty() ||
+                       !o.firmware.empty()))
+        return usageError("--since, --serial, --outcome, --firmware and --csv need --history");
+    if (o.history && o.noHistory) return usageError("--history and --no-history exclude each other");
+    if (o.csv && o.json) return usageError("--csv and --json exclude each other");
     return Request::Run;
 }
 

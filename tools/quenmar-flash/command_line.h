@@ -23,6 +23,10 @@ struct Options {
     std::string passphraseFd;
     bool quiet = false;
     bool verbose = false;
+    // The update history: --history reads it (with its filters) instead of updating; --no-history
+    // records nothing; --history-url names the shared database for this run.
+    bool history = false, noHistory = false, csv = false;
+    std::string historyUrl, since, serial, outcome, firmware;
 };
 
 // What the command line asks for.

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/stop_signals.h"
 #include "flash_console.h"
+#include "history_view.h"
 #include "json_events.h"
 #include "net/http_client.h"
 #include "serial/port_list.h"
@@ -133,6 +134,7 @@ int Main(int argc, char** argv) {
         case Request::Run:
             break;
     }
+    if (opt.history) return ShowHistory(opt, stdout);
     if (!opt.passphraseFd.empty() && !ReadPassphraseFd(opt)) return usageError("usage error");
     if (opt.all && !opt.ports.empty()) {
         std::fprintf(stderr, "quenmar-flash: --all and --port exclude each other; try --help\n");
