@@ -11,12 +11,17 @@ set(CMAKE_C_COMPILER ${QUENMAR_MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUENMAR_MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUENMAR_MINGW_PREFIX}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${QUENMAR_MINGW_PREFIX})
+# The mingw system root, and the folders given as CMAKE_PREFIX_PATH (the libraries
+# tools/windows-deps.sh builds, GoogleTest, Qt): libraries and headers are taken from these
+# alone, never from the host's /usr.
+set(CMAKE_FIND_ROOT_PATH /usr/${QUENMAR_MINGW_PREFIX} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
+# The window links Qt's DLLs, which use mingw's DLLs: its build passes an empty
+# CMAKE_EXE_LINKER_FLAGS and ships those beside it instead, so there is one C++ run time.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Tests and other built programs run under wine when it is there.
