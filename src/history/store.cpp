@@ -141,6 +141,10 @@ struct Store::TImpl {
                                  nullptr);
         if (rc != SQLITE_OK) Throw(rc, "open");
         sqlite3_extended_result_codes(db, 1);
+        // A run's end opens, adds one entry and closes: a checkpoint at every close would cost
+        // two syncs of the file each time. The journal is folded in by SQLite's automatic
+        // checkpoint (every 1000 pages) instead, and by the next reader that finds it large.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_timeout(db, static_cast<int>(kBusyWait.count()));
         // The WAL journal: readers never wait for a writer, and a writer's commit is one append.
         // NORMAL syncs at checkpoints, not at every commit: a power cut may lose the last
@@ -148,6 +152,8 @@ struct Store::TImpl {
         // millisecond, so 32 of them at once do not queue up to kBusyWait.
         Exec("PRAGMA journal_mode=WAL", "open");
         Exec("PRAGMA synchronous=NORMAL", "open");
+        // A short journal: each open reads it whole (it is not folded in at close).
+        Exec("PRAGMA wal_autocheckpoint=64", "open");
         Migrate();
     }
 

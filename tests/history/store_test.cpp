@@ -68,6 +68,17 @@ bool SameEntry(const h::Entry& a, const h::Entry& b) {
            a.blocksTotal == b.blocksTotal && a.tryNumber == b.tryNumber;
 }
 
+// Folds the journal into the file and removes it (entries live in the -wal file until SQLite's
+// checkpoint), so that the file alone holds every entry.
+void FoldJournal(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+}
+
 std::size_t CountEntries(const std::string& path) {
     return h::Store(path).Query({}).size();
 }
@@ -230,9 +241,8 @@ TEST(HistoryRecord, DamagedFileIsSetAsideNotEmptied) {
                 h::Store store(path);
                 for (int i = 0; i < 200; ++i) store.Add(SampleEntry());
             }
-            std::filesystem::remove(path + "-shm");
-            ASSERT_FALSE(std::filesystem::exists(path + "-wal") &&
-                         std::filesystem::file_size(path + "-wal") > 0);
+            // Everything into the file itself, so that damaging it damages the entries.
+            FoldJournal(path);
             std::string bytes = ReadWholeFile(path);
             ASSERT_GT(bytes.size(), 8192u);
             for (std::size_t i = 4096; i < bytes.size(); ++i) bytes[i] = '\xa5';
@@ -328,11 +338,10 @@ TEST(HistoryRecord, ReadOnlyFolderOrFileGivesANotice) {
     std::filesystem::create_directories(folder);
     const std::string existing = dir.File("rofile/history.sqlite3");
     h::Store(existing).Add(SampleEntry());
+    FoldJournal(existing);
     std::filesystem::permissions(folder, std::filesystem::perms(0555));
     std::filesystem::permissions(dir.File("rofile"), std::filesystem::perms(0555));
     std::filesystem::permissions(existing, std::filesystem::perms(0444));
-    std::filesystem::remove(existing + "-wal");
-    std::filesystem::remove(existing + "-shm");
     for (const std::string& path : {folder + "/history.sqlite3", folder + "/deeper/history.sqlite3", existing}) {
         SCOPED_TRACE(path);
         const int status = InChild([&path] {
