@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "app/history_dialog.h"
 #include "app/unit_maj.h"
 #include "boot/boot.h"
 
@@ -191,6 +192,13 @@ void TForm_Base::ConnectEvents() {
     Action_ShowLog->setShortcutContext(Qt::WindowShortcut);
     connect(Action_ShowLog, &QAction::triggered, this, [this] { ShowLog(); });
     addAction(Action_ShowLog);
+    auto* history = new QAction("History", this);
+    connect(history, &QAction::triggered, this, [this] {
+        auto* dialog = new THistoryDialog(this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+    });
+    addAction(history);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
