@@ -7,7 +7,12 @@
 // No Qt; SQLite always, libpq where the build found it (SharedHistoryAvailable()).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -182,5 +187,40 @@ RecordResult Record(const Entry& entry, const RecordOptions& options);
 
 // Sends the entries that wait in the local database to the shared one. Never throws.
 RecordResult SendWaiting(const RecordOptions& options);
+
+// Sends waiting entries to the shared database on a thread of its own, so that a station's tries
+// never wait for the server: each Kick (after a try's local entry) wakes it, and while entries
+// wait it tries again every `retry`. Notices go to `notify` (on the sender's thread), once per
+// change of state: the first failure, and the return of the server.
+class Sender {
+  public:
+    using Notify = std::function<void(const std::string& notice)>;
+    Sender(RecordOptions options, Notify notify,
+           std::chrono::milliseconds retry = std::chrono::seconds(30));
+    // Makes one last attempt (at most about kSharedConnectWait) and ends the thread.
+    ~Sender();
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    // Any thread: there is something to send.
+    void Kick();
+    // Entries sent so far, and waiting after the last attempt.
+    int Sent() const { return sent_.load(); }
+    int Waiting() const { return waiting_.load(); }
+
+  private:
+    void Loop();
+
+    RecordOptions options_;
+    Notify notify_;
+    std::chrono::milliseconds retry_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool kicked_ = false;   // guarded by mutex_
+    bool stopping_ = false; // guarded by mutex_
+    std::atomic<int> sent_{0};
+    std::atomic<int> waiting_{0};
+    std::thread thread_;
+};
 
 }  // namespace quenmar::history

@@ -2,6 +2,8 @@
 // stops and starts again: each entry arrives once, whatever was sent twice or waited.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -172,4 +174,42 @@ TEST_F(SharedHistory, ResentEntriesAreKeptOnce) {
     EXPECT_EQ(r.sent, 1);  // sent as far as the local database knew
     EXPECT_EQ(h::SharedStore(server_->Url()).Query({}).size(), 1u);
     EXPECT_TRUE(h::Store(path).Unsent(10).empty());
+}
+
+// A station's sender: tries never wait for the server; while it is away the entries wait and the
+// sender says so once, then sends them by itself when it is back, each once.
+TEST_F(SharedHistory, SenderRetriesUntilTheServerIsBack) {
+    TempDir dir;
+    h::RecordOptions local{true, dir.File("history.sqlite3"), server_->Url(), false};
+    std::mutex mutex;
+    std::vector<std::string> notices;
+    h::Sender sender(local, [&](const std::string& n) {
+        std::lock_guard<std::mutex> hold(mutex);
+        notices.push_back(n);
+    }, std::chrono::milliseconds(200));
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return done();
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h::Record(MakeEntry("S", i + 1), local).stored);
+    sender.Kick();
+    ASSERT_TRUE(waitFor([&] { return sender.Sent() == 3; }));
+
+    ASSERT_TRUE(server_->Stop());
+    for (int i = 0; i < 3; ++i) {
+        const h::RecordResult r = h::Record(MakeEntry("T", i + 1), local);
+        ASSERT_TRUE(r.stored);
+        EXPECT_TRUE(r.notices.empty());  // the try itself never meets the server
+        sender.Kick();
+    }
+    ASSERT_TRUE(waitFor([&] { return sender.Waiting() == 3; }));
+    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(waitFor([&] { return sender.Sent() == 6 && sender.Waiting() == 0; }));
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_NE(notices[0].find("cannot reach the shared history"), std::string::npos) << notices[0];
+        EXPECT_NE(notices[1].find("can be reached again"), std::string::npos) << notices[1];
+    }
+    EXPECT_EQ(h::SharedStore(server_->Url()).Query({}).size(), 6u);
 }
