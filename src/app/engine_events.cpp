@@ -3,6 +3,7 @@
 #include <QPushButton>
 #include <type_traits>
 
+#include "app/outcome_texts.h"
 #include "app/unit_maj.h"
 
 namespace update = quenmar::update;
@@ -56,7 +57,9 @@ void TForm_Base::Show(const update::Event& event) {
                 Publish(e);
                 if (!TerminateRequested()) toolkit::ReportError(ModalUi(), e.message);
                 return;
-            } else if constexpr (std::is_same_v<E, update::Outcome>) {
+            } else if constexpr (std::is_same_v<E, update::BootloaderGaveUp>) {
+                Timer_BootTimer(this);
+            } else if constexpr (std::is_same_v<E, update::RunResult>) {
                 ShowOutcome(e);
             }
             Publish(e);
@@ -64,16 +67,10 @@ void TForm_Base::Show(const update::Event& event) {
         event);
 }
 
-void TForm_Base::ShowOutcome(const update::Outcome& outcome) {
-    if (outcome.kind == update::OutcomeKind::Completed) {
-        Label_Message->SetCaption("Success !");
-    } else if (outcome.kind == update::OutcomeKind::SentUnconfirmed) {
-        Label_Message->SetCaption("Sent, not confirmed");
-    } else if (outcome.kind == update::OutcomeKind::Failed) {
-        if (outcome.where == update::Stage::Bootloader) {
-            Timer_BootTimer(this);
-        } else if (outcome.where == update::Stage::Transfer) {
-            Label_Message->SetCaption("Update failed");
-        }
-    }
+void TForm_Base::ShowOutcome(const update::RunResult& result) {
+    // A device unplugged in the bootloader wait ends it as the polls running out do.
+    if (result.kind == update::OutcomeKind::Failed && result.stage == update::Stage::Bootloader &&
+        result.cause == update::Cause::DeviceGone)
+        Timer_BootTimer(this);
+    if (const char* caption = OutcomeCaption(result)) Label_Message->SetCaption(caption);
 }

@@ -14,9 +14,9 @@ std::optional<std::string> TRunChoices::PickPort(const std::vector<std::string>&
     return answer->text;
 }
 
-void TRunChoices::Acknowledge(const quenmar::update::Outcome& outcome) {
-    Ask(Question::Box, [this, outcome] {
-        requests_.showOutcome(outcome);
+void TRunChoices::Acknowledge(const quenmar::update::RunResult& result) {
+    Ask(Question::Box, [this, result] {
+        requests_.showOutcome(result);
         Give(Question::Box, {});
     });
 }

@@ -21,7 +21,7 @@ class TRunChoices final : public quenmar::engine::IChoices {
         std::function<void()> offerFirmwareChoice;  // "Load file" and "Download" are offered
         std::function<void(const std::vector<std::string>&)> offerPorts;  // a port by hand
         // The outcome's box; returns when the person has dismissed it.
-        std::function<void(const quenmar::update::Outcome&)> showOutcome;
+        std::function<void(const quenmar::update::RunResult&)> showOutcome;
     };
 
     TRunChoices(Post post, Requests requests)
@@ -30,7 +30,9 @@ class TRunChoices final : public quenmar::engine::IChoices {
     // ---- the engine's thread ----
     std::string AfterDownloadFailed(bool& retry) override;
     std::optional<std::string> PickPort(const std::vector<std::string>& ports) override;
-    void Acknowledge(const quenmar::update::Outcome& outcome) override;
+    void Acknowledge(const quenmar::update::RunResult& result) override;
+    // The run was stopped: every question ends (Cancel). Any thread.
+    void RunStopped() override { Cancel(); }
 
     // ---- the GUI thread: the person's answers, ignored while nothing of their kind is asked ----
     void DownloadAgain();

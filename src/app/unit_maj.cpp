@@ -27,7 +27,7 @@ TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent, toolkit::IModalUi*
                TRunChoices::Requests{
                    [this] { OfferFirmwareChoice(); },
                    [this](const std::vector<std::string>& ports) { OfferPorts(ports); },
-                   [this](const update::Outcome& outcome) { ShowOutcomeBox(outcome); }}) {
+                   [this](const update::RunResult& result) { ShowOutcomeBox(result); }}) {
     BuildDesign();
     ConnectEvents();
 }
@@ -176,8 +176,8 @@ void TForm_Base::closeEvent(QCloseEvent* event) {
 
 void TForm_Base::FormClose(QObject*) {
     // The run stops where it is: a wait at once, a transfer at its next block boundary with
-    // CAN CAN. Its clean-up finishes before the window is destroyed.
-    choices_.Cancel();
+    // CAN CAN; a question it asks ends with it. Its clean-up finishes before the window is
+    // destroyed.
     if (engine_) engine_->Stop();
     Terminate();
 }

@@ -180,11 +180,11 @@ private:
     // One event of the engine, on the GUI thread: the window's record and its controls follow
     // it, then the window's listeners hear it.
     void Show(const quenmar::update::Event& event);
-    void ShowOutcome(const quenmar::update::Outcome& outcome);
+    void ShowOutcome(const quenmar::update::RunResult& result);
     // A line on the log page, the caret after it.
     void AppendToMemo(const std::string& text);
     // The box a person must see for `outcome` (transfer end, firmware not to be had).
-    void ShowOutcomeBox(const quenmar::update::Outcome& outcome);
+    void ShowOutcomeBox(const quenmar::update::RunResult& result);
     void OfferFirmwareChoice();
     void OfferPorts(const std::vector<std::string>& ports);
     void FirmwareReady(const quenmar::update::FirmwareReady& ready);

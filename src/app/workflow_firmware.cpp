@@ -2,9 +2,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "app/outcome_texts.h"
 #include "app/unit_maj.h"
-#include "boot/boot.h"
-#include "engine/firmware_fetch.h"
 
 namespace update = quenmar::update;
 
@@ -49,27 +48,9 @@ void TForm_Base::FirmwareReady(const update::FirmwareReady& ready) {
     if (!localFile_) Edit_Filename->setText(QString::fromStdString(ready.fileName));
 }
 
-void TForm_Base::ShowOutcomeBox(const update::Outcome& outcome) {
-    if (outcome.where != update::Stage::Transfer) {
-        // The firmware could not be had: the network's failure, or a file refused.
-        toolkit::ShowMessage(ModalUi(), outcome.reason, outcome.detail);
-        return;
-    }
-    const std::string blocks = "Blocks sent: " + std::to_string(Run.BlockNumber - 1) + " of " +
-                               std::to_string(quenmar::boot::BlockCount(Run.ImageSize));
-    switch (outcome.kind) {
-        case update::OutcomeKind::Completed:
-            toolkit::ShowMessage(ModalUi(), outcome.reason, {});
-            break;
-        case update::OutcomeKind::SentUnconfirmed:
-            toolkit::ShowMessage(ModalUi(), outcome.reason,
-                                 "No block was acknowledged on " + Run.Port + ".");
-            break;
-        case update::OutcomeKind::Failed:
-            toolkit::ShowMessage(ModalUi(), outcome.reason,
-                                 outcome.detail + "\nPort: " + Run.Port + "\n" + blocks);
-            break;
-        case update::OutcomeKind::Stopped:
-            break;
-    }
+void TForm_Base::ShowOutcomeBox(const update::RunResult& result) {
+    // The transfer's caption before its box, as the run ends.
+    if (const char* caption = OutcomeCaption(result)) Label_Message->SetCaption(caption);
+    if (const std::optional<TOutcomeBox> box = OutcomeBox(result))
+        toolkit::ShowMessage(ModalUi(), box->text, box->details);
 }

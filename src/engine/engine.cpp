@@ -8,6 +8,7 @@
 #include "engine/answer_timing.h"
 #include "engine/device_probe.h"
 #include "engine/serial_transport.h"
+#include "net/http_client.h"
 #include "platform/working_folder.h"
 #include "serial/answer_latency.h"
 #include "serial/open_error.h"
@@ -22,10 +23,6 @@ using std::chrono::milliseconds;
 namespace quenmar::engine {
 namespace {
 
-constexpr const char* kCompleted = "Update completed !";
-constexpr const char* kSentUnconfirmedText =
-    "Firmware sent, but the device did not confirm it. Check that the device restarted.";
-constexpr const char* kStays = "\r\nThe device stays in its bootloader; run the update again.";
 constexpr milliseconds kStepPause{1000};   // the pause of each step before (or after) its work
 constexpr milliseconds kCancelDrain{250};  // after a stop's CAN CAN, before the port closes
 constexpr milliseconds kStopSlice{100};    // the longest a wait goes without looking for a stop
@@ -51,6 +48,19 @@ void Engine::Prepare() {
 }
 
 void Engine::Begin(Entry entry) {
+    start_ = Clock::now();
+    if (!config_.inputs.firmware.localFile.empty()) {
+        result_.firmware.file = config_.inputs.firmware.localFile;
+    } else if (entry == Entry::Step2) {
+        result_.firmware.url = FirmwareUrl(config_.inputs.firmware.serverHost);
+    }
+    if (entry != Entry::Step2) {
+        // An image handed in: its identity is the image's own.
+        result_.firmware.loaded = true;
+        result_.firmware.imageSize = run_.ImageSize;
+        result_.firmware.imageSha256 =
+            Sha256Hex(run_.Image.data(), static_cast<std::size_t>(run_.ImageSize));
+    }
     thread_ = std::thread([this, entry] { Body(entry); });
 }
 
@@ -82,6 +92,8 @@ void Engine::Stop() {
         stop_.store(true);
     }
     changed_.notify_all();
+    // A question ends with the run: nobody has to answer it for the stop to go through.
+    choices_.RunStopped();
 }
 
 bool Engine::Wait(milliseconds timeout) {
@@ -93,16 +105,27 @@ void Engine::Publish(const update::Event& event) {
     if (listener_) listener_(event);
 }
 
-void Engine::Fail(update::Stage where, std::string reason, std::string detail) {
-    Publish(
-        update::Outcome{update::OutcomeKind::Failed, where, std::move(reason), std::move(detail)});
+void Engine::Conclude(update::OutcomeKind kind, update::Stage stage, update::Cause cause,
+                      update::CauseData data) {
+    result_.kind = kind;
+    result_.stage = stage;
+    result_.cause = cause;
+    result_.data = std::move(data);
+    result_.deviceGone = cause == update::Cause::DeviceGone;
 }
 
-void Engine::FailAndTell(update::Stage where, std::string reason, std::string detail) {
-    const update::Outcome outcome{update::OutcomeKind::Failed, where, std::move(reason),
-                                  std::move(detail)};
-    Publish(outcome);
-    choices_.Acknowledge(outcome);
+update::RunResult Engine::ResultNow() const {
+    update::RunResult now = result_;
+    now.port = run_.Port;
+    now.blocksSent = blocksSent_.load();
+    now.blocksTotal = blockCount_.load();
+    now.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    return now;
+}
+
+void Engine::FailAndTell(update::Stage where, update::Cause cause, update::CauseData data) {
+    Conclude(update::OutcomeKind::Failed, where, cause, std::move(data));
+    choices_.Acknowledge(ResultNow());
     CheckStop();
 }
 
@@ -123,8 +146,13 @@ void Engine::Body(Entry entry) {
             Enter(update::Stage::Bootloader);
             line_->Connect(run_.Port);
             if (!line_->IsOpen()) {
-                Fail(update::Stage::Connect, "could not open the serial port \"" + run_.Port + "\"",
-                     DescribeOpenError(line_->LastError()));
+                update::CauseData data;
+                data.port = run_.Port;
+                data.openCause = line_->LastError().Cause;
+                data.error = DescribeOpenError(line_->LastError());
+                Conclude(update::OutcomeKind::Failed, update::Stage::Connect,
+                         update::Cause::PortOpenFailed, std::move(data));
+                run_.Port.clear();
             } else {
                 line_->Configure(kBaudRate, 8, 'N', 0, false, false);
                 Update();
@@ -133,10 +161,16 @@ void Engine::Body(Entry entry) {
             if (Detect(milliseconds{0})) Update();
         } else {
             bool ready = true;
+            Enter(config_.inputs.firmware.localFile.empty() ? update::Stage::Download
+                                                            : update::Stage::FirmwareFile);
             if (!prepared_) {
                 try {
                     Prepare();
                 } catch (const std::exception& e) {
+                    update::CauseData data;
+                    data.error = e.what();
+                    Conclude(update::OutcomeKind::Failed, stage_.load(),
+                             update::Cause::WorkFolder, data);
                     Publish(update::ErrorReported{e.what()});
                     ready = false;
                 }
@@ -150,18 +184,21 @@ void Engine::Body(Entry entry) {
     } catch (const StopRun&) {
         stopped = true;
     } catch (const std::exception& e) {
+        update::CauseData data;
+        data.error = e.what();
+        Conclude(update::OutcomeKind::Failed, stage_.load(), update::Cause::Internal, data);
         Publish(update::ErrorReported{e.what()});
     }
     if (stopped) {
-        const update::Stage where = stage_.load();
-        std::string reason = "stopped by request";
-        if (where == update::Stage::Transfer)
-            reason = "stopped before block " + std::to_string(blocksSent_.load() + 1) + " of " +
-                     std::to_string(blockCount_.load());
-        Publish(update::Outcome{update::OutcomeKind::Stopped, where, reason, {}});
+        update::CauseData data;
+        if (stage_.load() == update::Stage::Transfer) data.block = blocksSent_.load() + 1;
+        Conclude(update::OutcomeKind::Stopped, stage_.load(), update::Cause::StopRequested, data);
         RemoveLeftovers();
     }
     CloseLine(true);
+    // The one result, the run's last event.
+    result_ = ResultNow();
+    Publish(result_);
     {
         std::lock_guard lock(mutex_);
         finished_.store(true);
@@ -241,6 +278,12 @@ bool Engine::GetFirmware() {
     FirmwareOrigin origin;
     for (;;) {
         Enter(source.localFile.empty() ? update::Stage::Download : update::Stage::FirmwareFile);
+        result_.firmware = {};
+        if (source.localFile.empty()) {
+            result_.firmware.url = FirmwareUrl(source.serverHost);
+        } else {
+            result_.firmware.file = source.localFile;
+        }
         FirmwareResult result;
         fetch.workDir = run_.WorkDir;
         if (source.localFile.empty()) {
@@ -258,7 +301,7 @@ bool Engine::GetFirmware() {
             if (!fetched) {
                 lock.reset();
                 if (!result.retryable) removeFolders();
-                FailAndTell(result.where, result.reason, result.detail);
+                FailAndTell(result.where, result.cause, result.data);
                 if (!result.retryable || !chooseAgain()) return false;
                 continue;
             }
@@ -266,13 +309,13 @@ bool Engine::GetFirmware() {
             const std::string path = run_.WorkDir + kFirmwareFileName;
             run_.FirmwareFileName = path;
             Enter(update::Stage::FirmwareFile);
-            const bool loaded = LoadCheckedFirmware(path, fetch, run_.Image.data(), run_.ImageSize,
-                                                    kBadDownload, result);
+            const bool loaded =
+                LoadCheckedFirmware(path, fetch, run_.Image.data(), run_.ImageSize, result);
             RemoveFile(path);
             lock.reset();  // deletes the lock file, so the folders below can go
             removeFolders();
             if (!loaded) {
-                FailAndTell(update::Stage::FirmwareFile, result.reason, result.detail);
+                FailAndTell(update::Stage::FirmwareFile, result.cause, result.data);
                 return false;
             }
         } else {
@@ -286,16 +329,35 @@ bool Engine::GetFirmware() {
             } catch (const std::exception& e) {
                 // The file could not be read (or the folder is busy): nothing was loaded, and
                 // the person may choose again.
+                update::CauseData data;
+                data.file = source.localFile;
+                data.error = e.what();
+                Conclude(update::OutcomeKind::Failed, update::Stage::FirmwareFile,
+                         update::Cause::FileUnreadable, data);
                 Publish(update::ErrorReported{e.what()});
                 if (!chooseAgain()) return false;
                 continue;
             }
             if (!loaded) {
-                FailAndTell(update::Stage::FirmwareFile, result.reason, result.detail);
+                FailAndTell(update::Stage::FirmwareFile, result.cause, result.data);
                 return false;
             }
         }
         origin = result.origin;
+        // What was loaded, for the run's result.
+        update::FirmwareIdentity& identity = result_.firmware;
+        identity = {};
+        identity.loaded = true;
+        if (source.localFile.empty()) identity.url = FirmwareUrl(source.serverHost);
+        identity.file = run_.FirmwareFileName;
+        identity.fileSize = result.fileSize;
+        identity.fileSha256 = result.fileSha256;
+        identity.imageSize = run_.ImageSize;
+        identity.imageSha256 =
+            Sha256Hex(run_.Image.data(), static_cast<std::size_t>(run_.ImageSize));
+        identity.originChecked = origin.checked;
+        identity.keyId = origin.keyId;
+        identity.trustedComment = origin.trustedComment;
         break;
     }
     Publish(update::FirmwareReady{
@@ -362,8 +424,12 @@ bool Engine::ConnectTo(const std::string& port) {
         const update::PortTried tried = OpenFailure(port, 0, line_->LastError());
         Log(port + ": " + update::DescribePortOutcome(tried));
         Publish(tried);
-        Fail(update::Stage::Connect, "could not open the serial port \"" + port + "\"",
-             tried.error);
+        update::CauseData data;
+        data.port = port;
+        data.openCause = tried.cause;
+        data.error = tried.error;
+        Conclude(update::OutcomeKind::Failed, update::Stage::Connect,
+                 update::Cause::PortOpenFailed, data);
         return false;
     }
     run_.Port = port;
@@ -473,7 +539,12 @@ void Engine::FallBack() {
     for (const update::PortTried& t : tried) Log(t.port + ": " + update::DescribePortOutcome(t));
     run_.PortList = ports;
     Publish(update::SearchGaveUp{ports, tried});
-    Fail(update::Stage::Search, reason);
+    update::CauseData data;
+    data.ports = ports;
+    Conclude(update::OutcomeKind::Failed, update::Stage::Search,
+             !tried.empty() && !anyOpened ? update::Cause::NoPortOpened
+                                          : update::Cause::NoDeviceAnswered,
+             data);
 }
 
 // ---- step 4: bootloader and transfer ----
@@ -510,12 +581,10 @@ void Engine::Update() {
         };
         // A device that went away is named as such, not as a bootloader that did not answer.
         const auto unplugged = [this] {
-            update::Outcome gone{
-                update::OutcomeKind::Failed, update::Stage::Bootloader,
-                "the device was unplugged from " + run_.Port + " while waiting for its bootloader",
-                {}};
-            gone.deviceGone = true;
-            Publish(gone);
+            update::CauseData data;
+            data.port = run_.Port;
+            Conclude(update::OutcomeKind::Failed, update::Stage::Bootloader,
+                     update::Cause::DeviceGone, data);
         };
         auto tick = Clock::now() + kBootPollInterval;
         for (;;) {
@@ -527,7 +596,12 @@ void Engine::Update() {
             Publish(update::PollSent{run_.BootRetries, kBootPollLimit});
             tick += kBootPollInterval;
         }
-        Fail(update::Stage::Bootloader, "the device's bootloader did not answer");
+        // Not the result yet: a late "C" may still start the transfer.
+        Publish(update::BootloaderGaveUp{run_.Port, run_.BootRetries});
+        update::CauseData silent;
+        silent.port = run_.Port;
+        Conclude(update::OutcomeKind::Failed, update::Stage::Bootloader,
+                 update::Cause::BootloaderSilent, silent);
         if (config_.lateRequestWait.count() == 0) return;
         const auto until = config_.lateRequestWait.count() < 0
                                ? Clock::time_point::max() - std::chrono::hours(24)
@@ -541,9 +615,9 @@ void Engine::Update() {
                 bootGaveUp_.store(false);
                 return Transfer();
             }
-            if (line_->Gone()) {  // the outcome is told: no late request can come any more
+            if (line_->Gone()) {  // no late request can come any more
                 bootGaveUp_.store(false);
-                return;
+                return unplugged();
             }
             again = bootRetry_.exchange(false);
             if (!again && Clock::now() >= until) return;
@@ -578,32 +652,30 @@ void Engine::Transfer() {
     const XmodemResult result =
         SendImage(transport, run_.Image.data(), run_.ImageSize, run_.BlockNumber, hooks);
 
+    update::CauseData data;
+    data.port = run_.Port;
     if (result.ok) {
-        const update::Outcome outcome{
-            update::OutcomeKind::Completed, update::Stage::Transfer, kCompleted, {}};
-        Publish(outcome);
-        choices_.Acknowledge(outcome);
+        Conclude(update::OutcomeKind::Completed, update::Stage::Transfer, update::Cause::None);
+        choices_.Acknowledge(ResultNow());
     } else if (result.unconfirmed) {
-        const update::Outcome outcome{update::OutcomeKind::SentUnconfirmed,
-                                      update::Stage::Transfer,
-                                      kSentUnconfirmedText,
-                                      {}};
-        Publish(outcome);
-        choices_.Acknowledge(outcome);
+        Conclude(update::OutcomeKind::SentUnconfirmed, update::Stage::Transfer,
+                 update::Cause::Unconfirmed, data);
+        choices_.Acknowledge(ResultNow());
     } else if (stop_.load()) {
-        Publish(update::Outcome{
-            update::OutcomeKind::Stopped, update::Stage::Transfer, result.error, {}});
+        data.block = blocksSent_.load() + 1;
+        data.error = result.error;
+        Conclude(update::OutcomeKind::Stopped, update::Stage::Transfer,
+                 update::Cause::StopRequested, data);
         // Closing the port purges what the line still holds; on a pseudo-terminal or a USB
         // adapter that can be the CAN CAN that tells the bootloader to drop the partial image.
         std::this_thread::sleep_for(kCancelDrain);
         RemoveLeftovers();
     } else {
-        const std::string message = "Update failed: " + result.error + kStays;
-        update::Outcome outcome{update::OutcomeKind::Failed, update::Stage::Transfer, message,
-                                result.error};
-        outcome.deviceGone = line_->Gone();
-        Publish(outcome);
-        choices_.Acknowledge(outcome);
+        data.block = blocksSent_.load() + 1;
+        data.error = result.error;
+        Conclude(update::OutcomeKind::Failed, update::Stage::Transfer,
+                 line_->Gone() ? update::Cause::DeviceGone : update::Cause::TransferFailed, data);
+        choices_.Acknowledge(ResultNow());
     }
 }
 

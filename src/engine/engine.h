@@ -70,10 +70,15 @@ class IChoices {
         (void)ports;
         return std::nullopt;
     }
-    // An outcome a person must see: the end of the transfer, or a firmware that could not be
-    // had. A view may show a box and return when it is dismissed; the run goes on (a choice, or
-    // its clean-up) only then.
-    virtual void Acknowledge(const update::Outcome& outcome) { (void)outcome; }
+    // What a person must see: the end of the transfer, or a firmware that could not be had,
+    // given as the run's result as it stands (kind, stage, cause and its data). A view may show
+    // a box and return when it is dismissed; the run goes on (a choice, or its clean-up) only
+    // then. The run's RunResult event comes after, as its last event.
+    virtual void Acknowledge(const update::RunResult& result) { (void)result; }
+    // The run was stopped (Engine::Stop): the question being asked, and any later one, must end
+    // at once with no answer, so the stop is not held up by a person who does not answer. Called
+    // on the thread that stops the run; must not block.
+    virtual void RunStopped() {}
 };
 
 // The state of one run, under the workflow's names. Read it only once the run has ended (or
@@ -119,18 +124,20 @@ class Engine {
                              std::int64_t imageSize);
 
     // Asks the run to stop where it is: a wait ends within about 0.1 s, a transfer at its next
-    // block boundary with CAN CAN. A run stopped this way ends with a Stopped outcome naming its
+    // block boundary with CAN CAN. A run stopped this way ends with a Stopped result naming its
     // stage. Any thread, any number of times.
     void Stop();
     bool StopRequested() const { return stop_.load(); }
     // After the wait for the bootloader has given up: the bootloader entry once more, on the
     // same port. Ignored at any other time. Any thread.
     void RetryBootloader();
-    // Called on the engine's thread once the run has ended, after its last event. Set before
-    // the run starts.
+    // Called on the engine's thread once the run has ended, after its last event (the
+    // RunResult). Set before the run starts.
     void SetEndedHook(std::function<void()> ended) { ended_ = std::move(ended); }
     // Waits up to `timeout` for the run to end; true when it has.
     bool Wait(std::chrono::milliseconds timeout);
+    // The run's result: what its last event said. Only once Finished() (or Wait returned true).
+    const update::RunResult& Result() const { return result_; }
     bool Finished() const { return finished_.load(); }
     // The stage the run is in now (Download until the search begins).
     update::Stage CurrentStage() const { return stage_.load(); }
@@ -149,10 +156,14 @@ class Engine {
     void Begin(Entry entry);
     void Body(Entry entry);
     // Fail, then the person sees it (Acknowledge); a stop asked meanwhile ends the run.
-    void FailAndTell(update::Stage where, std::string reason, std::string detail = {});
+    void FailAndTell(update::Stage where, update::Cause cause, update::CauseData data);
     void Publish(const update::Event& event);
     void Log(const std::string& text) { Publish(update::LogLine{text}); }
-    void Fail(update::Stage where, std::string reason, std::string detail = {});
+    // What the run comes to if nothing overturns it: kept, published at the end of the run.
+    void Conclude(update::OutcomeKind kind, update::Stage stage, update::Cause cause,
+                  update::CauseData data = {});
+    // The result as it stands now, with the run's own facts (port, blocks, time).
+    update::RunResult ResultNow() const;
     void Enter(update::Stage stage) { stage_.store(stage); }
     void SetUpWorkingFolder();
     // Sleeps `ms`, reading nothing; throws StopRun when a stop is asked.
@@ -190,6 +201,8 @@ class Engine {
     bool entryWritten_ = false;  // the bootloader entry went out on the open line
     std::function<void()> ended_;
     std::vector<update::PortTried> portOutcomes_;
+    update::RunResult result_;  // engine thread; read by others once finished_
+    std::chrono::steady_clock::time_point start_;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};

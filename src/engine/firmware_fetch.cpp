@@ -1,6 +1,7 @@
 #include "engine/firmware_fetch.h"
 
 #include "crypto/line_cipher.h"
+#include "crypto/sha256.h"
 #include "net/http_client.h"
 #include "platform/file_io.h"
 
@@ -11,7 +12,7 @@ static_assert(THttpClient::kMaxDocumentSize == TextLineReader::kMaxFileBytes,
               "a downloaded file must be one the loader reads");
 
 void Diagnose(const FirmwareFetch& fetch, FirmwareResult& result, const std::string& text) {
-    result.detail += (result.detail.empty() ? "" : "\n") + text;
+    result.data.error += (result.data.error.empty() ? "" : "\n") + text;
     if (fetch.log) fetch.log("> " + text);
 }
 
@@ -19,6 +20,21 @@ void Diagnose(const FirmwareFetch& fetch, FirmwareResult& result, const std::str
 constexpr const char* kCheckedCopyName = "checked.pex";
 
 }  // namespace
+
+std::string Sha256Hex(const void* data, std::size_t size) {
+    Sha256 hash;
+    hash.Start();
+    hash.Feed(static_cast<const std::uint8_t*>(data), size);
+    std::uint8_t digest[Sha256::kDigestBytes];
+    hash.Finish(digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : digest) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
 
 signing::Verdict VerifyFirmwareFile(const std::string& pex,
                                     const std::function<signing::SignatureSource()>& signature,
@@ -59,12 +75,15 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
     };
     if (!source.localFile.empty()) {
         result.where = update::Stage::FirmwareFile;
-        result.fileName = source.localFile;
+        result.data.file = source.localFile;
         out.pex = ReadFileContent(source.localFile);
         const signing::Verdict v = VerifyFirmwareFile(
             out.pex, [&] { return keep(signing::LocateSignature(source.localFile)); },
             source.publicKey, fetch, result);
-        if (!v.ok) result.reason = kBadLocalFile;
+        if (!v.ok)
+            result.cause = v.cause == signing::Cause::SignatureUnavailable
+                               ? update::Cause::SignatureUnavailable
+                               : update::Cause::SignatureRefused;
         return v.ok;
     }
     const std::string url = FirmwareUrl(source.serverHost);
@@ -74,16 +93,18 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
     client.SetSpeedFloor(fetch.speedFloor, fetch.speedFloorPeriod);
     if (!source.caFile.empty()) client.SetCaFile(source.caFile);
     result.where = update::Stage::Download;
+    result.data.url = url;
     if (!client.HTTPMethod("GET", url)) {
         Diagnose(fetch, result, "Download error: " + client.ErrorMessage() + " (" + url + ")");
-        result.reason = kNetworkFailure;
+        result.cause = update::Cause::ServerUnreachable;
         result.retryable = true;
         return false;
     }
     // Only a successful answer carries the firmware; an error page or a redirection is no file.
     if (client.ResultCode() < 200 || client.ResultCode() >= 300) {
         Diagnose(fetch, result, "Download error: " + client.StatusText() + " (" + url + ")");
-        result.reason = kBadDownload;
+        result.cause = update::Cause::HttpStatus;
+        result.data.httpStatus = client.ResultCode();
         return false;
     }
     // The signature's request reuses the client and its document: the file's bytes first.
@@ -95,7 +116,8 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
         // A signature that could not be had is like a server that could not be reached; any
         // other refusal is a bad file.
         result.retryable = v.cause == signing::Cause::SignatureUnavailable;
-        result.reason = result.retryable ? kNetworkFailure : kBadDownload;
+        result.cause = result.retryable ? update::Cause::SignatureUnavailable
+                                        : update::Cause::SignatureRefused;
         return false;
     }
     return true;
@@ -113,9 +135,9 @@ bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
 }
 
 bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, std::uint8_t* image,
-                         std::int64_t& imageSize, const char* refusal, FirmwareResult& result) {
+                         std::int64_t& imageSize, FirmwareResult& result) {
     result.where = update::Stage::FirmwareFile;
-    result.fileName = path;
+    result.data.file = path;
     // After "> Loading file", a failed load logs its checks: they are the failure's detail.
     std::vector<std::string> checks;
     FirmwareLoadIo io;
@@ -129,20 +151,27 @@ bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, st
     FirmwareLoadReport report;
     if (!LoadFirmwareFile(path, fetch.workDir, cipher, image, imageSize, io, &report)) {
         for (const std::string& c : checks)
-            result.detail += (result.detail.empty() ? "" : "\n") + c;
+            result.data.error += (result.data.error.empty() ? "" : "\n") + c;
         if (const std::string hint = FirstLineFailureHint(report); !hint.empty())
             Diagnose(fetch, result, hint);
-        result.reason = refusal;
+        result.cause = update::Cause::FileRefused;
+        result.data.line = report.failedLine;
         return false;
     }
     // A cut file or one meant for more than 64 KiB passes every record check; it is refused
     // like a bad file all the same.
     if (const std::string cause = UnsafeImageCause(report, imageSize); !cause.empty()) {
         Diagnose(fetch, result, cause);
-        result.reason = refusal;
+        result.cause = update::Cause::FileRefused;
+        result.data.line = report.secondUpperAddressLine;
         return false;
     }
     result.ok = true;
+    // The identity of what was loaded: the file's bytes (a private copy when the origin was
+    // checked, so nothing could change them in between).
+    const std::string bytes = ReadFileContent(path);
+    result.fileSize = bytes.size();
+    result.fileSha256 = Sha256Hex(bytes.data(), bytes.size());
     return true;
 }
 
@@ -150,8 +179,7 @@ bool LoadLocalFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                        std::uint8_t* image, std::int64_t& imageSize, FirmwareResult& result) {
     if (source.publicKey.empty()) {
         VerifyFirmwareFile({}, {}, source.publicKey, fetch, result);
-        return LoadCheckedFirmware(source.localFile, fetch, image, imageSize, kBadLocalFile,
-                                   result);
+        return LoadCheckedFirmware(source.localFile, fetch, image, imageSize, result);
     }
     CheckedFirmware checked;
     if (!FetchCheckedFirmware(source, fetch, checked, result)) return false;
@@ -160,13 +188,13 @@ bool LoadLocalFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
     const FirmwareOrigin origin = result.origin;
     bool loaded = false;
     try {
-        loaded = LoadCheckedFirmware(copy, fetch, image, imageSize, kBadLocalFile, result);
+        loaded = LoadCheckedFirmware(copy, fetch, image, imageSize, result);
     } catch (...) {
         RemoveCreatedFile(copy);
         throw;
     }
     RemoveCreatedFile(copy);
-    result.fileName = source.localFile;
+    result.data.file = source.localFile;
     result.origin = origin;
     return loaded;
 }

@@ -19,14 +19,6 @@
 
 namespace quenmar::engine {
 
-// The texts the window shows for the three ways getting the firmware fails.
-inline constexpr const char* kNetworkFailure =
-    "Problem with internet download firmware file\r\nTry to use local firmware file.";
-inline constexpr const char* kBadDownload =
-    "Error detected in the update downloaded file.\r\nSorry, we can't continue.";
-inline constexpr const char* kBadLocalFile =
-    "Error detect in update file. \r\nSorry, we can't continue.";
-
 // The downloaded file's name in the working folder.
 inline constexpr const char* kFirmwareFileName = "quenmar.pex";
 
@@ -65,11 +57,18 @@ struct FirmwareResult {
     bool ok = false;
     bool retryable = false;  // the server could not be reached: a retry or a local file may help
     update::Stage where = update::Stage::FirmwareFile;
-    std::string reason;  // one of the texts above
-    std::string detail;  // the causes, one a line
-    std::string fileName;
+    // Why it failed, as data: ServerUnreachable, HttpStatus, SignatureUnavailable,
+    // SignatureRefused or FileRefused; data.url is set for a download, data.file for a file,
+    // data.error holds the causes in the lower layers' words, one a line.
+    update::Cause cause = update::Cause::None;
+    update::CauseData data;
     FirmwareOrigin origin;  // once the origin check passed
+    std::uint64_t fileSize = 0;  // the loaded file's bytes, once loaded
+    std::string fileSha256;      // of those bytes, lower-case hex, once loaded
 };
+
+// The SHA-256 of `size` bytes at `data`, as lower-case hex.
+std::string Sha256Hex(const void* data, std::size_t size);
 
 // The origin check of a firmware file's bytes `pex` against the signature `signature` found for
 // it, with `publicKey` (empty: nothing is checked, which is logged, and the file may be used).
@@ -89,8 +88,8 @@ struct CheckedFirmware {
 
 // Gets the bytes of source.localFile, or downloads FirmwareUrl(serverHost) (2xx only), and
 // checks them with VerifyFirmwareFile against FILE.minisig or the URL + ".minisig". False with
-// the result's reason (kNetworkFailure, retryable, when the server or the signature could not be
-// reached; else kBadDownload or kBadLocalFile) and detail. Read errors throw EInOutError.
+// the result's cause and data (retryable when the server or the signature could not be
+// reached). Read errors throw EInOutError.
 bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                           CheckedFirmware& out, FirmwareResult& result);
 
@@ -101,15 +100,16 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
 bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                       const std::function<std::string()>& place, FirmwareResult& result);
 
-// Checks and loads `path` into `image` (kImageCapacity bytes) and `imageSize`; `refusal` is the
-// reason given when the file is refused. Loader errors (a missing file) throw EInOutError.
+// Checks and loads `path` into `image` (kImageCapacity bytes) and `imageSize`; a refusal is
+// Cause::FileRefused (result.data.url, when set before, says the file was downloaded). On
+// success fills the file's size and SHA-256. Loader errors (a missing file) throw EInOutError.
 bool LoadCheckedFirmware(const std::string& path, const FirmwareFetch& fetch, std::uint8_t* image,
-                         std::int64_t& imageSize, const char* refusal, FirmwareResult& result);
+                         std::int64_t& imageSize, FirmwareResult& result);
 
 // The user's own file source.localFile: with a public key its bytes are read once, checked
 // against FILE.minisig and written to a private copy in fetch.workDir, which is what gets
 // loaded (a file changed after the check is never the one flashed); without a key it is loaded
-// as it is. A refusal gives kBadLocalFile. Read errors (a missing file) throw EInOutError.
+// as it is. Read errors (a missing file) throw EInOutError.
 bool LoadLocalFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                        std::uint8_t* image, std::int64_t& imageSize, FirmwareResult& result);
 

@@ -127,18 +127,88 @@ struct LogLine {
 
 // An error the run could not go on from where it was, e.g. a firmware file that could not be
 // read; a window shows it in its error box. The person may choose again where there is a choice.
+// `message` is the error's own text (the system's words for a file, say), never a sentence made
+// for one view.
 struct ErrorReported {
     std::string message;
 };
 
-// How the unattended run ended. A Failed outcome in steps 2 and 3 hands the choice to the user
-// in the window (a local file, a port by hand), so a later outcome may follow there.
-struct Outcome {
-    OutcomeKind kind;
-    Stage where;
-    std::string reason;  // one sentence for the user (CR LF may break it into lines)
-    std::string detail;  // the cause as data: the loader's failing check, the HTTP client's or
-                         // the sender's error text; may be empty
+// The wait for the bootloader used up its polls ("Aborded!" in the window). Not an outcome: a
+// late "C" may still start the transfer, and the person may ask for the entry once more.
+struct BootloaderGaveUp {
+    std::string port;
+    int polls;  // polls written
+};
+
+// Why a run (or a step of it) did not get on. Each view words these in its own table; the data
+// a cause uses is in CauseData, named beside each code.
+enum class Cause {
+    None,                  // nothing went wrong (a completed run)
+    ServerUnreachable,     // the download got no usable answer: url, error (the HTTP client's)
+    HttpStatus,            // the server answered with a status other than 2xx: url, httpStatus,
+                           // error (the status line, "HTTP 404 Not Found")
+    SignatureUnavailable,  // the signature file could not be had: url or file, error
+    SignatureRefused,      // the signature did not verify the file: url or file, error (the
+                           // check's words, "Signature check: ...")
+    FileRefused,           // the loader refused the file: url (when downloaded), file, line (the
+                           // first failing line, 0 when not known), error (its checks, one a line)
+    FileUnreadable,        // the firmware file could not be read: file, error (the system's)
+    WorkFolder,            // the working folder could not be set up or held: error
+    NoDeviceAnswered,      // the search ended without a reply: ports (those listed)
+    NoPortOpened,          // the search could open none of its ports: ports
+    PortOpenFailed,        // the port could not be opened: port, openCause, error
+    BootloaderSilent,      // the bootloader never asked for data: port
+    DeviceGone,            // the device went away (unplugged): port, block (0 before the transfer)
+    TransferFailed,        // the transfer broke off: port, block, error (the sender's words)
+    Unconfirmed,           // every block went out, none was confirmed: port
+    StopRequested,         // stopped on request; block during a transfer (the next one)
+    Internal,              // anything else that ended the run: error
+};
+
+// The data a cause carries; only the fields its code names are set.
+struct CauseData {
+    std::string url;      // the firmware's (or its signature's) address
+    int httpStatus = 0;   // the server's status code
+    std::string file;     // a firmware file's path
+    int line = 0;         // a line of the firmware file, 1-based
+    std::string port;     // a serial port's name
+    TOpenCause openCause = TOpenCause::None;  // why a port did not open
+    int block = 0;        // a transfer's block, 1-based (the one that failed or comes next)
+    std::vector<std::string> ports;  // the ports a search listed
+    std::string error;    // the lower layer's or the system's own words; may hold several lines
+};
+
+// The firmware a run used: where it came from and what it was. Filled once the file became the
+// image (loaded true); before that only the origin is known.
+struct FirmwareIdentity {
+    bool loaded = false;
+    std::string url;        // the download's address; empty for a local file
+    std::string file;       // the local file, or the path the download was saved under
+    std::uint64_t fileSize = 0;   // bytes of the file that was loaded
+    std::string fileSha256;       // of those bytes, lower-case hex
+    std::int64_t imageSize = 0;   // bytes of the image (a multiple of 128)
+    std::string imageSha256;      // of the image's imageSize bytes, lower-case hex
+    bool originChecked = false;   // the file's signature verified with the maker's public key
+    std::string keyId;            // the signature's key id, when checked
+    std::string trustedComment;   // the maker's signed comment (the version), when checked
+};
+
+// What a run came to: the one result. Every run ends with exactly one, published as its last
+// event (nothing follows it) and returned by Engine::Result() once the run has finished. Views
+// make their texts, JSON lines, exit statuses, rows and report lines from it alone.
+//
+// A failure that the run can still overturn (the bootloader's silence before a late "C", a
+// download the person retries) is not a result: only how the run ended is.
+struct RunResult {
+    OutcomeKind kind = OutcomeKind::Failed;
+    Stage stage = Stage::Download;  // where the run was when it ended
+    Cause cause = Cause::Internal;  // None when completed
+    CauseData data;                 // the cause's data
+    std::string port;               // the device's port once found or opened; else empty
+    int blocksSent = 0;             // blocks counted as sent
+    int blocksTotal = 0;            // blocks of the image once the transfer started; else 0
+    double seconds = 0;             // from the run's start to its end
+    FirmwareIdentity firmware;
     // The line said the device went away (unplugged): a retry from the bootloader entry cannot
     // reach it.
     bool deviceGone = false;
@@ -146,7 +216,7 @@ struct Outcome {
 
 using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchProgress, SearchGaveUp,
                            DeviceFound, BootloaderWaitStarted, PollSent, TransferStarted, BlockSent,
-                           SlowAnswers, LogLine, ErrorReported, Outcome>;
+                           SlowAnswers, LogLine, ErrorReported, BootloaderGaveUp, RunResult>;
 
 // The events of one run. Listeners are called in the order they subscribed.
 class Events {

@@ -48,12 +48,23 @@ class Recorder {
     }
     int Blocks() const { return blocks_.load(); }
     bool EntryWritten() const { return entry_.load(); }
-    // The last outcome; kind Failed and an empty reason when there was none.
-    update::Outcome LastOutcome() const {
+    // The run's result: its last event, and the only one of its kind. A default result (kind
+    // Failed, cause Internal) while none has come.
+    update::RunResult Result() const {
         std::lock_guard lock(mutex_);
-        update::Outcome last{update::OutcomeKind::Failed, update::Stage::Download, "", ""};
-        for (const update::Event& e : events_)
-            if (const auto* o = std::get_if<update::Outcome>(&e)) last = *o;
+        int results = 0;
+        update::RunResult last;
+        for (const update::Event& e : events_) {
+            if (const auto* o = std::get_if<update::RunResult>(&e)) {
+                last = *o;
+                ++results;
+            }
+        }
+        if (results > 0) {
+            EXPECT_EQ(results, 1) << "one result a run";
+            EXPECT_TRUE(std::holds_alternative<update::RunResult>(events_.back()))
+                << "the result is the last event";
+        }
         return last;
     }
     // The first event of type E, if any came.
@@ -135,8 +146,8 @@ TEST_F(EngineTest, SignedLocalFileLoadsAndAChangedOneNeverReachesTheDevice) {
         engine::Engine run(config, nobody, events.Listener());
         run.Start();
         ASSERT_TRUE(run.Wait(30s));
-        EXPECT_EQ(events.LastOutcome().kind, update::OutcomeKind::Completed)
-            << events.LastOutcome().reason;
+        EXPECT_EQ(events.Result().kind, update::OutcomeKind::Completed)
+            << events.Result().data.error;
         const auto ready = events.First<update::FirmwareReady>();
         ASSERT_TRUE(ready.has_value());
         EXPECT_TRUE(ready->originChecked);
@@ -155,12 +166,13 @@ TEST_F(EngineTest, SignedLocalFileLoadsAndAChangedOneNeverReachesTheDevice) {
     engine::Engine run(config, nobody, events.Listener());
     run.Start();
     ASSERT_TRUE(run.Wait(10s));
-    const update::Outcome out = events.LastOutcome();
+    const update::RunResult out = events.Result();
     EXPECT_EQ(out.kind, update::OutcomeKind::Failed);
-    EXPECT_EQ(out.where, update::Stage::FirmwareFile);
-    EXPECT_NE(out.detail.find("Signature check: the signature does not match the file"),
+    EXPECT_EQ(out.stage, update::Stage::FirmwareFile);
+    EXPECT_EQ(out.cause, update::Cause::SignatureRefused);
+    EXPECT_NE(out.data.error.find("Signature check: the signature does not match the file"),
               std::string::npos)
-        << out.detail;
+        << out.data.error;
     EXPECT_FALSE(events.First<update::FirmwareReady>().has_value());
     EXPECT_FALSE(events.EntryWritten());
     line.Poll();
@@ -181,12 +193,12 @@ TEST_F(EngineTest, TwoRunsInOneProcessStoppingOneLeavesTheOtherWhole) {
     ASSERT_TRUE(runA.Wait(5s));
     ASSERT_TRUE(runB.Wait(30s));
 
-    const update::Outcome outA = a.LastOutcome();
+    const update::RunResult outA = a.Result();
     EXPECT_EQ(outA.kind, update::OutcomeKind::Stopped);
-    EXPECT_EQ(outA.where, update::Stage::Transfer);
+    EXPECT_EQ(outA.stage, update::Stage::Transfer);
     EXPECT_EQ(stopped.Wait(5000ms), DeviceSim::kCancelled) << stopped.Log();  // CAN CAN arrived
 
-    EXPECT_EQ(b.LastOutcome().kind, update::OutcomeKind::Completed) << b.LastOutcome().reason;
+    EXPECT_EQ(b.Result().kind, update::OutcomeKind::Completed) << b.Result().data.error;
     ASSERT_EQ(whole.Wait(5000ms), DeviceSim::kOk) << whole.Log();
     EXPECT_EQ(whole.ReceivedImage(), image);
     // Each run entered the bootloader once: a named port is not searched, step 4 runs once.
@@ -305,9 +317,10 @@ TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     std::printf("stop seen after %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_LT(took, 3000ms);  // a hang catcher; bench figures say how fast it really is
-    const update::Outcome out = r.LastOutcome();
-    EXPECT_EQ(out.kind, update::OutcomeKind::Stopped) << out.reason;
-    EXPECT_EQ(out.where, c.stage);
+    const update::RunResult out = r.Result();
+    EXPECT_EQ(out.kind, update::OutcomeKind::Stopped) << out.data.error;
+    EXPECT_EQ(out.cause, update::Cause::StopRequested);
+    EXPECT_EQ(out.stage, c.stage);
     if (c.folderHeld) {
         EXPECT_FALSE(r.First<update::FirmwareReady>().has_value());
         // The run wrote nothing into the folder the other run holds.
@@ -335,7 +348,7 @@ struct UnplugCase {
     std::vector<std::string> sim;  // the simulator's options
     bool afterEntry;               // the test unplugs it once the entry is written
     update::Stage stage;
-    const char* detail;  // the outcome's detail; "" when the reason says it all
+    const char* detail;  // the cause's own words (data.error); "" when there are none
 };
 void PrintTo(const UnplugCase& c, std::ostream* os) {
     *os << c.name;
@@ -363,16 +376,13 @@ TEST_P(EngineUnplug, EndsTheRunAtOnceNamingTheUnplug) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
     std::printf("unplug seen after %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_LT(took, 3000ms);  // a hang catcher
-    const update::Outcome out = r.LastOutcome();
+    const update::RunResult out = r.Result();
     EXPECT_EQ(out.kind, update::OutcomeKind::Failed);
-    EXPECT_EQ(out.where, c.stage);
+    EXPECT_EQ(out.stage, c.stage);
     EXPECT_TRUE(out.deviceGone) << "a retry from the entry cannot reach it";
-    if (c.stage == update::Stage::Bootloader) {
-        EXPECT_EQ(out.reason, "the device was unplugged from " + sim.Path() +
-                                  " while waiting for its bootloader");
-    } else {
-        EXPECT_EQ(out.detail, c.detail) << out.reason;
-    }
+    EXPECT_EQ(out.cause, update::Cause::DeviceGone);
+    EXPECT_EQ(out.data.port, sim.Path());
+    EXPECT_EQ(out.data.error, c.detail);
     EXPECT_LT(r.Count(update::Event(update::PollSent{}).index()), quenmar::boot::kBootPollLimit);
 }
 
@@ -405,8 +415,9 @@ TEST_F(EngineTest, LateRequestAfterGivingUpStartsTheTransfer) {
         },
         10s));
     device.Write("C");
-    ASSERT_TRUE(WaitFor([&] { return r.LastOutcome().where == update::Stage::Bootloader; }, 20s));
-    EXPECT_EQ(r.LastOutcome().kind, update::OutcomeKind::Failed);
+    // The wait gives up, which is no result yet: the late "C" below still starts the transfer.
+    ASSERT_TRUE(WaitFor([&] { return r.First<update::BootloaderGaveUp>().has_value(); }, 20s));
+    EXPECT_EQ(r.Count(update::Event(update::RunResult{}).index()), 0);
     EXPECT_EQ(r.Count(update::Event(update::PollSent{}).index()), quenmar::boot::kBootPollLimit);
     std::this_thread::sleep_for(100ms);
     device.Poll();  // the entry and the polls, read here
@@ -422,7 +433,7 @@ TEST_F(EngineTest, LateRequestAfterGivingUpStartsTheTransfer) {
     ASSERT_EQ(device.Read(1, 5s), std::string(1, static_cast<char>(quenmar::boot::kEot)));
     device.Write(std::string(1, static_cast<char>(quenmar::boot::kAck)));
     ASSERT_TRUE(run.Wait(10s));
-    EXPECT_EQ(r.LastOutcome().kind, update::OutcomeKind::Completed) << r.LastOutcome().reason;
+    EXPECT_EQ(r.Result().kind, update::OutcomeKind::Completed) << r.Result().data.error;
     EXPECT_EQ(received, image);
     EXPECT_EQ(r.Count(update::Event(update::TransferStarted{}).index()), 1);
 }

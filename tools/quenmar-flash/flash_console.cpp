@@ -4,30 +4,11 @@
 #include <csignal>
 #include <type_traits>
 
-#include "engine/stop_signals.h"
-#include "engine/text_line.h"
 #include "serial/answer_latency.h"
 
+#include "result_words.h"
+
 namespace update = quenmar::update;
-using quenmar::engine::OneLine;
-
-namespace {
-
-// What is wrong with the firmware or its download, line by line, then the hint.
-std::string FirmwareDetail(const std::string& detail, const std::string& hint) {
-    std::string text;
-    std::size_t from = 0;
-    while (from < detail.size()) {
-        std::size_t to = detail.find('\n', from);
-        if (to == std::string::npos) to = detail.size();
-        text += detail.substr(from, to - from) + "\n";
-        from = to + 1;
-    }
-    if (!hint.empty()) text += hint + "\n";
-    return text;
-}
-
-}  // namespace
 
 void FlashConsole::SetPort(bool manualPort, const std::string& portName) {
     manualPort_ = manualPort;
@@ -45,7 +26,6 @@ void FlashConsole::On(const update::Event& event) {
                 Say("      Firmware ready: " + std::to_string(e.imageSize) + " bytes" +
                     (e.originChecked ? " (" + e.trustedComment + ")" : std::string()));
             } else if constexpr (std::is_same_v<E, update::StepEntered>) {
-                step_ = e.step;
                 if (e.step == 3)
                     Say(manualPort_ ? "[3/4] Connecting to " + portName_
                                     : "[3/4] Looking for the device on the serial ports");
@@ -64,92 +44,30 @@ void FlashConsole::On(const update::Event& event) {
                 Say("[4/4] Starting the bootloader");
             } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
                 Say("      Bootloader ready, sending the firmware");
-                transferRunning_ = true;
-                blocksSent_ = 0;
-                blockCount_ = e.blockCount;
                 transferStart_ = std::chrono::steady_clock::now();
                 Progress(0, e.blockCount);
             } else if constexpr (std::is_same_v<E, update::BlockSent>) {
-                blocksSent_ = e.sent;
                 Progress(e.sent, e.total);
-            } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
-                Fail(OneLine(e.message));
-            } else if constexpr (std::is_same_v<E, update::Outcome>) {
-                OnOutcome(e);
+            } else if constexpr (std::is_same_v<E, update::RunResult>) {
+                OnResult(e);
             }
         },
         event);
 }
 
-void FlashConsole::OnOutcome(const update::Outcome& outcome) {
-    if (outcome.where == update::Stage::Transfer) transferRunning_ = false;
-    switch (outcome.kind) {
-        case update::OutcomeKind::Completed:
-            pendingFailure_.clear();
-            succeeded_ = true;
-            Say(outcome.reason);
-            return;
-        case update::OutcomeKind::SentUnconfirmed:
-            pendingFailure_.clear();
-            unconfirmed_ = true;
-            Say(outcome.reason);
-            return;
-        case update::OutcomeKind::Stopped:
-            pendingFailure_.clear();
-            if (stopSignal_.load() == 0) {
-                Fail(outcome.reason);
-                return;
-            }
-            stopped_ = true;
-            stoppedInTransfer_ = outcome.where == update::Stage::Transfer;
-            stoppedInBootloader_ = outcome.where == update::Stage::Transfer ||
-                                   outcome.where == update::Stage::Bootloader;
-            switch (outcome.where) {
-                case update::Stage::Download:
-                case update::Stage::FirmwareFile:
-                    stoppedWhere_ = "while getting the firmware";
-                    break;
-                case update::Stage::Search:
-                    stoppedWhere_ = "during the device search";
-                    break;
-                case update::Stage::Connect:
-                    stoppedWhere_ = "while connecting to " + portName_;
-                    break;
-                case update::Stage::Bootloader:
-                    stoppedWhere_ = "while waiting for the bootloader";
-                    break;
-                case update::Stage::Transfer:
-                    break;
-            }
-            return;
-        case update::OutcomeKind::Failed:
-            break;
+void FlashConsole::OnResult(const update::RunResult& result) {
+    const flashwords::Words words =
+        flashwords::Describe(result, stopSignal_.load(), portsTried_, failureHint);
+    if (words.success) {
+        Say(words.line);
+        return;
     }
-    switch (outcome.where) {
-        case update::Stage::Download:
-        case update::Stage::FirmwareFile:
-            Fail(OneLine(outcome.reason), FirmwareDetail(outcome.detail, failureHint));
-            break;
-        case update::Stage::Transfer:
-            Fail(OneLine(outcome.reason));
-            break;
-        case update::Stage::Search: {
-            // Then one line a port: why none of them led to the device.
-            std::string ports;
-            for (const update::PortTried& t : portsTried_)
-                ports += t.port + ": " + update::DescribePortOutcome(t) + "\n";
-            Fail(outcome.reason + "; name the port with --port", ports);
-            break;
-        }
-        case update::Stage::Connect:
-            // The second line says why the named port did not open.
-            Fail(outcome.reason, outcome.detail.empty() ? "" : portName_ + ": " + outcome.detail);
-            break;
-        case update::Stage::Bootloader:
-            // A late request for data may still start the transfer: said at the end if not.
-            pendingFailure_ = outcome.reason;
-            break;
-    }
+    EndProgressLine();
+    std::fflush(stdout);
+    std::fprintf(stderr, "quenmar-flash: %s\n", words.line.c_str());
+    for (const std::string& line : words.more)
+        std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void FlashConsole::OnPortTried(const update::PortTried& tried) {
@@ -167,7 +85,7 @@ void FlashConsole::OnPortTried(const update::PortTried& tried) {
             Detail(where + ": CTS off, no probe sent");
             break;
         case update::PortResult::OpenFailed:
-            Detail(where + ": " + update::DescribePortOutcome(tried));
+            Detail(where + ": " + flashwords::PortWords(tried));
             break;
         case update::PortResult::Opened:
             break;
@@ -206,50 +124,16 @@ void FlashConsole::Progress(int sent, int total) {
     const double seconds = std::max(
         0.001,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - transferStart_).count());
-    const double rate = sent * 128.0 / seconds;
+    const std::string words = flashwords::ProgressWords(sent, total, seconds);
     if (terminal_) {
         const int width = 30;
         const int filled = percent * width / 100;
-        std::printf("\r      [%s%s] %3d%%  %d/%d blocks  %.1f KiB/s\x1b[K",
-                    std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
-                    percent, sent, total, rate / 1024);
+        std::printf("\r      [%s%s] %s\x1b[K", std::string(filled, '#').c_str(),
+                    std::string(width - filled, '.').c_str(), words.c_str());
         progressLineOpen_ = true;
     } else if (percent / 10 != lastPlainDecile_) {
         lastPlainDecile_ = percent / 10;
-        std::printf("      %3d%%  %d/%d blocks  %.1f KiB/s\n", percent, sent, total, rate / 1024);
+        std::printf("      %s\n", words.c_str());
     }
     std::fflush(stdout);
-}
-
-void FlashConsole::Finish() {
-    if (!pendingFailure_.empty() && !stopped_) Fail(pendingFailure_);
-    pendingFailure_.clear();
-}
-
-std::string FlashConsole::StopLine() const {
-    const char* name = quenmar::engine::StopSignals::Name(stopSignal_.load());
-    const std::string where = stoppedInTransfer_ ? "during the transfer, before block " +
-                                                       std::to_string(blocksSent_ + 1) + " of " +
-                                                       std::to_string(blockCount_)
-                                                 : stoppedWhere_;
-    std::string line = std::string("stopped by ") + name + " " + where;
-    if (stoppedInBootloader_) line += "; the device stays in its bootloader";
-    return line;
-}
-
-void FlashConsole::Fail(const std::string& reason, const std::string& detail) {
-    // A stop request ends the run with its own line; what the stop broke is no failure.
-    if (failed_ || stopped_ || stopSignal_.load() != 0) return;
-    failed_ = true;
-    if (progressLineOpen_) std::printf("\n");
-    std::fflush(stdout);
-    std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
-    std::size_t from = 0;
-    while (from < detail.size()) {
-        std::size_t to = detail.find('\n', from);
-        if (to == std::string::npos) to = detail.size();
-        std::fprintf(stderr, "quenmar-flash: %s\n", detail.substr(from, to - from).c_str());
-        from = to + 1;
-    }
-    std::fflush(stderr);
 }

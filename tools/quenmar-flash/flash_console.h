@@ -1,6 +1,6 @@
 // Terminal view of the update: prints the steps, the loader's log lines, the transfer's progress
-// and the outcome from the run's typed events, and keeps the outcome. It hears the events on the
-// engine's thread; the program's own thread reads it only once the run has ended.
+// and the run's result from the run's typed events (the words are result_words.h's). It hears
+// the events on the engine's thread.
 #pragma once
 
 #include <atomic>
@@ -31,35 +31,16 @@ class FlashConsole {
     // A line only --verbose shows.
     void Detail(const std::string& text);
 
-    // Reports the failure on standard error (the detail, when given, on the lines after it; it
-    // may hold several lines) and ends the run; only the first failure is reported.
-    void Fail(const std::string& reason, const std::string& detail = {});
-    bool Succeeded() const { return succeeded_ && !failed_; }
-    bool Failed() const { return failed_; }
-    // Every block went out, but the device confirmed none of it.
-    bool Unconfirmed() const { return unconfirmed_ && !failed_; }
-
-    // A stop signal came (any thread): from now on no failure is reported, the run's Stopped
-    // outcome says where it stopped.
+    // A stop signal came (any thread): the run's Stopped result is worded with its name.
     void Stop(int signal) { stopSignal_.store(signal); }
-    // The run ended on a stop request (its Stopped outcome came), or a signal came before any
-    // other outcome.
-    bool Stopped() const {
-        return stopped_ || (stopSignal_.load() != 0 && !Succeeded() && !Unconfirmed() && !failed_);
-    }
-    // One line: which signal, where the run stopped and whether the device stays in its
-    // bootloader. Call once the run has ended.
-    std::string StopLine() const;
-    // Reports a failure of the bootloader wait that no late request made good. Call once the
-    // run has ended.
-    void Finish();
 
-    // Second line for a failure to get the firmware that the loader has no diagnostic for (the
-    // download's URL).
+    // Second line for a failure to get the firmware (where the download comes from).
     std::string failureHint;
 
   private:
-    void OnOutcome(const quenmar::update::Outcome& outcome);
+    // The run's one result: its line on standard output (completed, unconfirmed) or standard
+    // error, with the lines after it.
+    void OnResult(const quenmar::update::RunResult& result);
     void OnPortTried(const quenmar::update::PortTried& tried);
     void Hint(const std::string& text);
     void Progress(int sent, int total);
@@ -71,20 +52,7 @@ class FlashConsole {
     std::vector<quenmar::update::PortTried> portsTried_;
     bool manualPort_ = false;
     std::string portName_;
-    bool succeeded_ = false;
-    bool failed_ = false;
-    bool unconfirmed_ = false;
-    bool stopped_ = false;
     std::atomic<int> stopSignal_{0};
-    std::string stoppedWhere_;
-    std::string pendingFailure_;  // the bootloader did not answer (a late "C" may still come)
-    bool stoppedInBootloader_ = false;
-    bool stoppedInTransfer_ = false;
-    // Where the run is, as its events have told.
-    int step_ = 1;
-    bool transferRunning_ = false;
-    int blocksSent_ = 0;
-    int blockCount_ = 0;
     bool progressLineOpen_ = false;
     int lastPlainDecile_ = -1;
     std::chrono::steady_clock::time_point transferStart_;

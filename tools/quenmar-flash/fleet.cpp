@@ -21,6 +21,7 @@
 #include "fleet_probe.h"
 #include "fleet_view.h"
 #include "json_events.h"
+#include "result_words.h"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -146,10 +147,7 @@ std::string Apply(DeviceRow& row, const json& j) {
         const int decile = row.Percent() / 10;
         if (decile == row.lastDecile) return "";
         row.lastDecile = decile;
-        char text[96];
-        std::snprintf(text, sizeof text, "%3d%%  %d/%d blocks  %.1f KiB/s", row.Percent(), row.blocksSent,
-                      row.blockCount, row.kibPerSecond);
-        return text;
+        return flashwords::ProgressWords(row.blocksSent, row.blockCount, seconds);
     }
     if (event == jsonevent::kOutcome) {
         row.done = true;
@@ -201,7 +199,7 @@ int PrepareFirmware(const FleetOptions& options, FleetFirmware& firmware) {
                           reason, detail)) {
         if (StopSignals::Received() != 0) {
             std::fprintf(stderr, "quenmar-flash: stopped while getting the firmware\n");
-            return 128 + StopSignals::Received();
+            return update::ExitStatus(update::OutcomeKind::Stopped, StopSignals::Received());
         }
         std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
         for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
@@ -223,12 +221,7 @@ std::vector<std::string> ChoosePorts(const FleetOptions& options, int& exitCode)
     for (const PortProbe& probe : ProbePorts(candidates)) {
         Say(options, "  " + probe.port + ": " + probe.outcome);
         if (options.json)
-            std::printf("%s\n", json{{"event", jsonevent::kProbe},
-                                     {"port", probe.port},
-                                     {"answered", probe.answered},
-                                     {"outcome", probe.outcome}}
-                                    .dump(-1, ' ', false, json::error_handler_t::replace)
-                                    .c_str());
+            std::printf("%s\n", ProbeJsonLine(probe.port, probe.answered, probe.outcome).c_str());
         if (probe.answered) ports.push_back(probe.port);
     }
     std::fflush(stdout);
@@ -320,19 +313,11 @@ class FleetRun {
         if (stopSignal_ != 0) fleet = update::OutcomeKind::Stopped;
         const int exitCode = update::ExitStatus(fleet, stopSignal_);
         if (options_.json) {
-            json devices = json::array();
+            std::vector<FleetDeviceJson> devices;
             for (const DeviceRow& row : rows_)
-                devices.push_back({{"port", row.port},
-                                   {"status", update::OutcomeName(row.outcome)},
-                                   {"reason", row.reason},
-                                   {"blocks", row.blocksSent},
-                                   {"blocks_total", row.blockCount},
-                                   {"seconds", row.seconds}});
-            std::printf(
-                "%s\n",
-                json{{"event", jsonevent::kFleetOutcome}, {"devices", devices}, {"exit", exitCode}}
-                    .dump(-1, ' ', false, json::error_handler_t::replace)
-                    .c_str());
+                devices.push_back({row.port, row.outcome, row.reason, row.blocksSent,
+                                   row.blockCount, row.seconds});
+            std::printf("%s\n", FleetOutcomeJsonLine(devices, exitCode).c_str());
             std::fflush(stdout);
         } else {
             view_.Summary(rows_);
@@ -410,7 +395,9 @@ class FleetRun {
             const pid_t done = waitpid(c.pid, &status, WNOHANG);
             if (done != c.pid) continue;
             c.reaped = true;
-            c.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            c.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status)
+                                             : update::ExitStatus(update::OutcomeKind::Stopped,
+                                                                  WTERMSIG(status));
             DeviceRow& row = rows_[i];
             if (!c.sawOutcome) {
                 row.done = true;
@@ -463,12 +450,15 @@ int RunFleet(const FleetOptions& options, ProgramMain childMain) {
     // The single run's own helper: a first signal stops, a second cuts the clean-up short.
     StopSignals signals;
     FleetFirmware firmware;
+    const auto stopped = [] {
+        return update::ExitStatus(update::OutcomeKind::Stopped, StopSignals::Received());
+    };
     if (const int failed = PrepareFirmware(options, firmware); failed != 0) return failed;
-    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
+    if (StopSignals::Received() != 0) return stopped();
     int exitCode = 0;
     const std::vector<std::string> ports = ChoosePorts(options, exitCode);
     if (ports.empty()) return exitCode;
-    if (StopSignals::Received() != 0) return 128 + StopSignals::Received();
+    if (StopSignals::Received() != 0) return stopped();
 
     FleetRun run(options, ports);
     run.StartAll(ports, childMain, firmware);

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "engine/firmware_fetch.h"
-#include "engine/text_line.h"
 #include "platform/file_io.h"
+#include "result_words.h"
 #include "signing/signature_source.h"
 
 namespace {
@@ -47,14 +47,14 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
     fetch.stop = source.stop;
     engine::FirmwareResult result;
     auto refused = [&] {
-        reason = quenmar::engine::OneLine(result.reason);
-        std::string causes = result.detail;
-        for (std::size_t at = 0; !causes.empty();) {
-            const std::size_t end = causes.find('\n', at);
-            detail.push_back(causes.substr(at, end - at));
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
+        quenmar::update::RunResult failed;
+        failed.kind = quenmar::update::OutcomeKind::Failed;
+        failed.stage = result.where;
+        failed.cause = result.cause;
+        failed.data = result.data;
+        const flashwords::Words words = flashwords::Describe(failed, 0);
+        reason = words.line;
+        detail = words.more;
         return false;
     };
     try {
@@ -70,14 +70,12 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
         originChecked_ = result.origin.checked;
         trustedComment_ = result.origin.trustedComment;
         std::vector<std::uint8_t> image(kImageCapacity, 0);
-        if (!engine::LoadCheckedFirmware(
-                copy_, fetch, image.data(), imageSize_,
-                source.localFile.empty() ? engine::kBadDownload : engine::kBadLocalFile, result))
+        if (!engine::LoadCheckedFirmware(copy_, fetch, image.data(), imageSize_, result))
             return refused();
         image_ = std::move(image);
     } catch (const std::exception& e) {
         reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
-                                          : quenmar::engine::OneLine(engine::kBadLocalFile);
+                                          : "Error detect in update file. Sorry, we can't continue.";
         detail.push_back(e.what());
         return false;
     }

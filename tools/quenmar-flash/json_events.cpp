@@ -7,22 +7,24 @@
 #include <unistd.h>
 #endif
 
-#include <mutex>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 
-#include "engine/text_line.h"
+#include "result_words.h"
 #include "serial/port_list.h"
+#ifndef _WIN32
+#include "station/report_writer.h"
+#include "station/station_logic.h"
+#endif
 
 namespace update = quenmar::update;
 using nlohmann::json;
-// Reasons read as on standard error: the same joining of the window's lines.
-using quenmar::engine::OneLine;
 
 namespace {
 
-// The panels' captions, as the window shows them.
+// The panels' captions, as the window shows them: the steps' titles.
 const char* StepTitle(int step) {
     switch (step) {
         case 1: return "1 - Plugin USB";
@@ -43,6 +45,24 @@ const char* ResultName(update::PortResult result) {
     return "";
 }
 
+// search_gave_up's word for a port: "no answer", "CTS off" or the open error.
+std::string SearchOutcome(const update::PortTried& tried) {
+    switch (tried.result) {
+        case update::PortResult::Probed: return "no answer";
+        case update::PortResult::CtsOff: return "CTS off";
+        case update::PortResult::OpenFailed: return tried.error;
+        case update::PortResult::Opened: break;
+    }
+    return "opened";
+}
+
+// Port names and log texts are bytes; bytes that are not UTF-8 become U+FFFD.
+std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+double Millis(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000; }
+
+}  // namespace
+
 const char* StageName(update::Stage stage) {
     switch (stage) {
         case update::Stage::Download: return "download";
@@ -55,7 +75,28 @@ const char* StageName(update::Stage stage) {
     return "";
 }
 
-}  // namespace
+const char* CauseName(update::Cause cause) {
+    switch (cause) {
+        case update::Cause::None: return "none";
+        case update::Cause::ServerUnreachable: return "server_unreachable";
+        case update::Cause::HttpStatus: return "http_status";
+        case update::Cause::SignatureUnavailable: return "signature_unavailable";
+        case update::Cause::SignatureRefused: return "signature_refused";
+        case update::Cause::FileRefused: return "file_refused";
+        case update::Cause::FileUnreadable: return "file_unreadable";
+        case update::Cause::WorkFolder: return "work_folder";
+        case update::Cause::NoDeviceAnswered: return "no_device_answered";
+        case update::Cause::NoPortOpened: return "no_port_opened";
+        case update::Cause::PortOpenFailed: return "port_open_failed";
+        case update::Cause::BootloaderSilent: return "bootloader_silent";
+        case update::Cause::DeviceGone: return "device_gone";
+        case update::Cause::TransferFailed: return "transfer_failed";
+        case update::Cause::Unconfirmed: return "unconfirmed";
+        case update::Cause::StopRequested: return "stop_requested";
+        case update::Cause::Internal: return "internal";
+    }
+    return "internal";
+}
 
 std::FILE* TakeStandardOutputForJson() {
     std::fflush(stdout);
@@ -76,8 +117,6 @@ std::FILE* TakeStandardOutputForJson() {
 #endif
 }
 
-JsonEventWriter::JsonEventWriter(std::FILE* out) : out_(out), start_(std::chrono::steady_clock::now()) {}
-
 std::string PortInfoJsonLine(const TPortInfo& port) {
     json j = {{"event", jsonevent::kPortInfo},
               {"port", port.Name},
@@ -89,25 +128,134 @@ std::string PortInfoJsonLine(const TPortInfo& port) {
     for (const auto& [key, value] : known)
         if (!value->empty()) j[key] = *value;
     if (port.Access.Failed()) j["error"] = DescribeOpenError(port.Access);
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    return Dump(j);
+}
+
+std::string ProbeJsonLine(const std::string& port, bool answered, const std::string& outcome) {
+    return Dump(json{{"event", jsonevent::kProbe},
+                     {"port", port},
+                     {"answered", answered},
+                     {"outcome", outcome}});
+}
+
+std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode) {
+    json list = json::array();
+    for (const FleetDeviceJson& d : devices)
+        list.push_back({{"port", d.port},
+                        {"status", update::OutcomeName(d.kind)},
+                        {"reason", d.reason},
+                        {"blocks", d.blocksSent},
+                        {"blocks_total", d.blockCount},
+                        {"seconds", d.seconds}});
+    return Dump(json{{"event", jsonevent::kFleetOutcome}, {"devices", list}, {"exit", exitCode}});
+}
+
+#ifndef _WIN32
+namespace station = quenmar::station;
+
+std::string WatchJsonLine(const std::string& watched, const std::string& mechanism,
+                          const station::FirmwareFacts& fw) {
+    json j = {{"event", jsonevent::kWatch}, {"ports", watched}, {"mechanism", mechanism},
+              {"file", fw.fileName},        {"size", fw.size},  {"sha256", fw.sha256}};
+    if (fw.trustedComment) j["trusted_comment"] = *fw.trustedComment;
+    return Dump(j);
+}
+
+std::string PortStateJsonLine(const station::PortStatus& status) {
+    json j = {{"event", jsonevent::kPortState},
+              {"port", status.port},
+              {"state", station::PortStateName(status.state)},
+              {"present", status.present}};
+    if (!status.usb.vendorProduct.empty()) j["usb"] = status.usb.vendorProduct;
+    if (!status.usb.serialNumber.empty()) j["serial"] = status.usb.serialNumber;
+    if (status.attempt > 0) {
+        j["try"] = status.attempt;
+        j["tries"] = status.maxAttempts;
+    }
+    return Dump(j);
+}
+
+std::string ProgressJsonLine(const std::string& port, const station::UpdateProgress& p,
+                             double bytesPerSecond) {
+    const bool transfer = p.stage == station::UpdateProgress::Stage::Transfer;
+    json j = {{"event", jsonevent::kProgress},
+              {"port", port},
+              {"stage", transfer ? "transfer" : "bootloader"}};
+    if (transfer) {
+        j["blocks"] = p.blocksSent;
+        j["blocks_total"] = p.blockCount;
+        j["percent"] = p.blockCount > 0 ? p.blocksSent * 100 / p.blockCount : 0;
+        j["bytes_per_second"] = std::round(bytesPerSecond);
+    }
+    return Dump(j);
+}
+
+std::string TryJsonLine(const std::string& reportLine) {
+    json j = json::parse(reportLine);
+    j["event"] = jsonevent::kTry;
+    return Dump(j);
+}
+
+std::string StoppingJsonLine(const std::string& why) {
+    return Dump(json{{"event", jsonevent::kStopping}, {"reason", why}});
+}
+
+std::string SummaryJsonLine(const station::StationSummary& summary) {
+    json counts = json::object();
+    for (const update::OutcomeKind kind :
+         {update::OutcomeKind::Completed, update::OutcomeKind::SentUnconfirmed,
+          update::OutcomeKind::Failed, update::OutcomeKind::Stopped}) {
+        const auto it = summary.counts.find(kind);
+        counts[update::OutcomeName(kind)] = it == summary.counts.end() ? 0 : it->second;
+    }
+    json incomplete = json::array();
+    for (const station::IncompleteDevice& d : summary.incomplete) {
+        json item = {{"port", d.port},
+                     {"outcome", update::OutcomeName(d.kind)},
+                     {"tries", d.attempts},
+                     {"reason", d.reason}};
+        if (!d.usb.vendorProduct.empty()) item["usb"] = d.usb.vendorProduct;
+        if (!d.usb.serialNumber.empty()) item["serial"] = d.usb.serialNumber;
+        incomplete.push_back(item);
+    }
+    return Dump(json{{"event", jsonevent::kSummary},
+                     {"devices", summary.devices},
+                     {"counts", counts},
+                     {"tries", summary.tries},
+                     {"no_device", summary.noDevice},
+                     {"incomplete", incomplete}});
+}
+#endif
+
+JsonEventWriter::JsonEventWriter(std::FILE* out)
+    : out_(out), start_(std::chrono::steady_clock::now()) {}
+
+void JsonEventWriter::SetPort(const std::string& port) {
+    const std::lock_guard lock(mutex_);
+    port_ = port;
+}
+
+void JsonEventWriter::Stop(int signal) {
+    const std::lock_guard lock(mutex_);
+    if (stopSignal_ == 0) stopSignal_ = signal;
 }
 
 void JsonEventWriter::Write(const std::string& line) {
     // A reader that went away (EPIPE) ends the lines, not the update.
-    const std::lock_guard lock(writing_);
-    if (closed_) return;
+    if (closed_ || ended_) return;
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);
     if (std::fflush(out_) != 0 || std::ferror(out_)) closed_ = true;
 }
 
 void JsonEventWriter::On(const update::Event& event) {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return;
     json j;
     std::visit(
         [&](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, update::StepEntered>) {
-                step_ = e.step;
                 j = {{"event", jsonevent::kStep}, {"step", e.step}, {"title", StepTitle(e.step)}};
             } else if constexpr (std::is_same_v<E, update::FirmwareReady>) {
                 imageSize_ = e.imageSize;
@@ -123,15 +271,9 @@ void JsonEventWriter::On(const update::Event& event) {
                      {"result", ResultName(e.result)},
                      {"pass", e.pass}};
                 if (e.result == update::PortResult::OpenFailed) j["error"] = e.error;
-                switch (e.result) {
-                    case update::PortResult::Probed: portOutcomes_[e.port] = "no answer"; break;
-                    case update::PortResult::CtsOff: portOutcomes_[e.port] = "CTS off"; break;
-                    case update::PortResult::OpenFailed: portOutcomes_[e.port] = e.error; break;
-                    case update::PortResult::Opened: portOutcomes_.erase(e.port); break;
-                }
             } else if constexpr (std::is_same_v<E, update::SearchGaveUp>) {
                 json outcomes = json::object();
-                for (const auto& [port, text] : portOutcomes_) outcomes[port] = text;
+                for (const update::PortTried& t : e.tried) outcomes[t.port] = SearchOutcome(t);
                 j = {{"event", jsonevent::kSearchGaveUp},
                      {"ports", e.ports},
                      {"outcomes", outcomes}};
@@ -147,7 +289,6 @@ void JsonEventWriter::On(const update::Event& event) {
                      {"number", e.number},
                      {"limit", e.limit}};
             } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
-                transferStarted_ = true;
                 blockCount_ = e.blockCount;
                 blocksSent_ = 0;
                 imageSize_ = e.imageSize;
@@ -163,67 +304,54 @@ void JsonEventWriter::On(const update::Event& event) {
                      {"blocks", e.total}};
             } else if constexpr (std::is_same_v<E, update::LogLine>) {
                 j = {{"event", jsonevent::kLog}, {"text", e.text}};
-            } else if constexpr (std::is_same_v<E, update::ErrorReported>) {
-                if (error_.empty()) error_ = OneLine(e.message);
-            } else if constexpr (std::is_same_v<E, update::Outcome>) {
-                // The first outcome is the run's: the tool ends on it. Only a bootloader that
-                // did not answer may still be made good by a late request for data, and a stop
-                // says where the run was.
-                if (!haveOutcome_ || e.kind == update::OutcomeKind::Stopped ||
-                    (outcome_.where == update::Stage::Bootloader &&
-                     outcome_.kind == update::OutcomeKind::Failed)) {
-                    haveOutcome_ = true;
-                    outcome_ = e;
-                }
+            } else if constexpr (std::is_same_v<E, update::RunResult>) {
+                WriteOutcomeLocked(e, update::ExitStatus(e.kind, stopSignal_), StageName(e.stage),
+                                   flashwords::Describe(e, stopSignal_).line);
             }
         },
         event);
     if (j.is_null()) return;
     // Every line names its device, so the lines of several runs can share one stream.
     if (!j.contains("port") && !Port().empty()) j["port"] = Port();
-    // Port names and log texts are bytes; bytes that are not UTF-8 become U+FFFD.
-    Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
+    Write(Dump(j));
 }
 
-void JsonEventWriter::WriteOutcome(update::OutcomeKind status, int exitCode,
-                                   const std::string& reason) {
-    std::string stage;
-    std::string why = reason;
-    std::string detail;
-    if (haveOutcome_) {
-        stage = StageName(outcome_.where);
-        if (status != update::OutcomeKind::Completed && status != update::OutcomeKind::Stopped &&
-            !outcome_.reason.empty())
-            why = OneLine(outcome_.reason);
-        detail = outcome_.detail;
+void JsonEventWriter::WriteOutcome(update::RunResult result, int exitCode) {
+    const std::lock_guard lock(mutex_);
+    if (result.port.empty()) result.port = devicePort_;
+    if (result.blocksTotal == 0) {
+        result.blocksSent = blocksSent_;
+        result.blocksTotal = blockCount_;
     }
-    if (status == update::OutcomeKind::Failed && !haveOutcome_ && !error_.empty()) why = error_;
-    if (exitCode == 2) {
-        stage = "usage";
-    } else if (stage.empty() || (status == update::OutcomeKind::Stopped &&
-                                 outcome_.kind != update::OutcomeKind::Stopped)) {
-        // Where the run was when it ended without its own outcome.
-        if (step_ >= 4) {
-            stage = transferStarted_ ? "transfer" : "bootloader";
-        } else if (step_ == 3) {
-            stage = port_.empty() ? "search" : "connect";
-        } else {
-            stage = download_ ? "download" : "firmware";
-        }
-    }
-    if (status == update::OutcomeKind::Completed) why.clear();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (result.firmware.imageSize == 0) result.firmware.imageSize = imageSize_;
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    WriteOutcomeLocked(result, exitCode, StageName(result.stage),
+                       flashwords::Describe(result, stopSignal_).line);
+}
+
+void JsonEventWriter::WriteUsageError(const std::string& reason) {
+    const std::lock_guard lock(mutex_);
+    update::RunResult result;
+    result.kind = update::OutcomeKind::Failed;
+    WriteOutcomeLocked(result, 2, "usage", reason);
+}
+
+void JsonEventWriter::WriteOutcomeLocked(const update::RunResult& result, int exitCode,
+                                         const std::string& stage, const std::string& reason) {
+    const std::string port = result.port.empty() ? port_ : result.port;
+    const std::int64_t bytes = result.firmware.imageSize != 0 ? result.firmware.imageSize : imageSize_;
     json j = {{"event", jsonevent::kOutcome},
-              {"status", update::OutcomeName(status)},
-              {"reason", why},
+              {"status", update::OutcomeName(result.kind)},
+              {"reason", result.kind == update::OutcomeKind::Completed ? std::string() : reason},
               {"stage", stage},
-              {"blocks", blocksSent_},
-              {"blocks_total", blockCount_},
-              {"bytes", imageSize_},
-              {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000},
+              {"cause", CauseName(result.cause)},
+              {"blocks", result.blocksSent},
+              {"blocks_total", result.blocksTotal},
+              {"bytes", bytes},
+              {"seconds", Millis(result.seconds)},
               {"exit", exitCode}};
-    if (!Port().empty()) j["port"] = Port();
-    if (!detail.empty()) j["detail"] = detail;
-    Write(j.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (!port.empty()) j["port"] = port;
+    if (!result.data.error.empty()) j["detail"] = result.data.error;
+    Write(Dump(j));
+    ended_ = true;
 }

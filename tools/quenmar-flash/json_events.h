@@ -1,19 +1,28 @@
-// quenmar-flash --json: the run's typed events as one JSON object a line, for scripts and for
-// the fleet parent that reads its children. The README lists the lines and their fields.
+// quenmar-flash's JSON lines: the one place where every line's shape is written, for the single
+// run (--json), the fleet parent (which also reads its children's lines back) and the station
+// (--watch --json). docs/command-line.md lists the lines and their fields.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/update_events.h"
 
 struct TPortInfo;
 
-// The names of the JSON lines ("event"), for the writer and for the fleet that reads them.
+namespace quenmar::station {
+struct PortStatus;
+struct UpdateProgress;
+struct TryRecord;
+struct StationSummary;
+struct FirmwareFacts;
+}  // namespace quenmar::station
+
+// The names of the JSON lines ("event"), for the writers and for the fleet that reads them.
 namespace jsonevent {
 inline constexpr const char* kPortInfo = "port_info";
 inline constexpr const char* kStep = "step";
@@ -29,52 +38,91 @@ inline constexpr const char* kLog = "log";
 inline constexpr const char* kOutcome = "outcome";
 inline constexpr const char* kProbe = "probe";
 inline constexpr const char* kFleetOutcome = "fleet_outcome";
+// --watch
+inline constexpr const char* kWatch = "watch";
+inline constexpr const char* kPortState = "port_state";
+inline constexpr const char* kProgress = "progress";
+inline constexpr const char* kTry = "try";
+inline constexpr const char* kStopping = "stopping";
+inline constexpr const char* kSummary = "summary";
 }  // namespace jsonevent
+
+// The names the lines use for a stage ("download", "firmware", "search", "connect",
+// "bootloader", "transfer") and a cause ("server_unreachable", "http_status", ...).
+const char* StageName(quenmar::update::Stage stage);
+const char* CauseName(quenmar::update::Cause cause);
 
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
 // lines, the progress bar) can slip between the lines. nullptr when that fails (errno set).
 std::FILE* TakeStandardOutputForJson();
 
-// One line of --list-ports --json: {"event":"port_info","port":..., "access": OpenCauseKey, and
-// what the system knows ("usb_id", "manufacturer", "product", "serial_number", "error").
-std::string PortInfoJsonLine(const TPortInfo& port);
+// ---- the lines, each without its line end ----
 
+// --list-ports --json: {"event":"port_info","port":..., "access": OpenCauseKey, and what the
+// system knows ("usb_id", "manufacturer", "product", "serial_number", "error").
+std::string PortInfoJsonLine(const TPortInfo& port);
+// --all: what the probe of one port found.
+std::string ProbeJsonLine(const std::string& port, bool answered, const std::string& outcome);
+// The fleet's last line: each device's status, reason, blocks and seconds, and the exit status.
+struct FleetDeviceJson {
+    std::string port;
+    quenmar::update::OutcomeKind kind;
+    std::string reason;
+    int blocksSent;
+    int blockCount;
+    double seconds;
+};
+std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode);
+// --watch --json.
+std::string WatchJsonLine(const std::string& watched, const std::string& mechanism,
+                          const quenmar::station::FirmwareFacts& firmware);
+std::string PortStateJsonLine(const quenmar::station::PortStatus& status);
+std::string ProgressJsonLine(const std::string& port, const quenmar::station::UpdateProgress& p,
+                             double bytesPerSecond);
+// `reportLine`: the try's report line (station::ReportLine), whose fields the line carries.
+std::string TryJsonLine(const std::string& reportLine);
+std::string StoppingJsonLine(const std::string& why);
+std::string SummaryJsonLine(const quenmar::station::StationSummary& summary);
+
+// The single run's lines, one a run event, ending with the "outcome" line made from the run's
+// RunResult. All of its state is guarded by one mutex: the program's thread may write the
+// outcome of a second signal while the engine's thread is still in On().
 class JsonEventWriter {
   public:
     // Writes to `out` (not owned), flushing after every line.
     explicit JsonEventWriter(std::FILE* out);
 
     // The port the user named (the run connects there without searching); empty otherwise.
-    void SetPort(const std::string& port) { port_ = port; }
-    // Whether the firmware is downloaded (true) or read from a local file.
-    void SetDownload(bool download) { download_ = download; }
-    // Takes one event of the run. Never throws.
+    void SetPort(const std::string& port);
+    // The signal that stopped the run, for the outcome's exit status. Any thread.
+    void Stop(int signal);
+    // Takes one event of the run; the RunResult writes the "outcome" line. Never throws. Nothing
+    // is written after the outcome line.
     void On(const quenmar::update::Event& event);
 
-    // Writes the "outcome" line, the last one: how the run ended, as the tool decided it once
-    // the run was over (its "status" is update::OutcomeName). `reason` is used when the run's own
-    // outcome event gave none (a stop, an error box, a failure the tool noticed itself).
-    void WriteOutcome(quenmar::update::OutcomeKind status, int exitCode, const std::string& reason);
+    // The "outcome" line for a run that ends without its own result: `result` as the caller
+    // knows it, `exitCode` the program's exit status. The run's own port and blocks are filled
+    // in where the result has none. Once only; later lines are dropped.
+    void WriteOutcome(quenmar::update::RunResult result, int exitCode);
+    // The "outcome" line of a usage error: stage "usage", exit 2.
+    void WriteUsageError(const std::string& reason);
 
   private:
-    void Write(const std::string& line);
+    void Write(const std::string& line);  // with mutex_ held
+    void WriteOutcomeLocked(const quenmar::update::RunResult& result, int exitCode,
+                            const std::string& stage, const std::string& reason);
     std::string Port() const { return devicePort_.empty() ? port_ : devicePort_; }
 
     std::FILE* out_;
+    std::mutex mutex_;     // guards everything below
     bool closed_ = false;  // the reader went away
-    std::mutex writing_;   // the outcome of a second signal is written from the program's thread
+    bool ended_ = false;   // the outcome line was written
+    int stopSignal_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::string port_;        // named by the user
     std::string devicePort_;  // where the device answered or the bootloader was started
-    bool download_ = true;
-    int step_ = 1;
-    bool transferStarted_ = false;
     int blocksSent_ = 0;
     int blockCount_ = 0;
     std::int64_t imageSize_ = 0;
-    bool haveOutcome_ = false;
-    quenmar::update::Outcome outcome_{};
-    std::string error_;                                // the first error box's text
-    std::map<std::string, std::string> portOutcomes_;  // the search's last word on each port
 };

@@ -116,7 +116,7 @@ int Main(int argc, char** argv) {
         if (json) {
             JsonEventWriter out(stdout);
             out.SetPort(opt.port);
-            out.WriteOutcome(quenmar::update::OutcomeKind::Failed, 2, why);
+            out.WriteUsageError(why);
         }
         return 2;
     };
@@ -194,14 +194,17 @@ int Main(int argc, char** argv) {
         opt.file.empty() && !problem.empty()) {
         const std::string why = "the server_host setting: " + problem;
         std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        quenmar::update::RunResult refused;
+        refused.kind = quenmar::update::OutcomeKind::Failed;
+        refused.stage = quenmar::update::Stage::Download;
+        refused.cause = quenmar::update::Cause::Internal;
+        refused.data.error = why;
         if (opt.json) {
             JsonEventWriter out(stdout);
             out.SetPort(opt.port);
-            out.WriteOutcome(quenmar::update::OutcomeKind::Failed,
-                             quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Failed),
-                             why);
+            out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
         }
-        return 1;
+        return quenmar::update::ExitStatus(refused.kind);
     }
     if (opt.all || opt.ports.size() > 1) {
 #ifdef _WIN32
@@ -247,7 +250,6 @@ int Main(int argc, char** argv) {
         }
         json = std::make_unique<JsonEventWriter>(out);
         json->SetPort(opt.port);
-        json->SetDownload(opt.file.empty());
     }
     FlashConsole console(terminal, opt.quiet     ? Verbosity::Quiet
                                    : opt.verbose ? Verbosity::Verbose
@@ -273,41 +275,28 @@ int Main(int argc, char** argv) {
     while (!run.Wait(kSignalLook)) {
         if (engine::StopSignals::Count() == signalsSeen) continue;
         const int now = engine::StopSignals::WaitBeyond(signalsSeen, std::chrono::milliseconds(0));
+        const int signal = engine::StopSignals::Received();
         if (signalsSeen == 0) {
-            console.Stop(engine::StopSignals::Received());
+            console.Stop(signal);
+            if (json) json->Stop(signal);
             run.Stop();
-        } else {
-            // A second signal: the clean-up gets one second, then the process ends.
-            if (!run.Wait(std::chrono::seconds(1))) {
-                if (json)
-                    json->WriteOutcome(
-                        quenmar::update::OutcomeKind::Stopped,
-                        quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
-                                                    engine::StopSignals::Received()),
-                        "stopped by a second signal");
-                std::_Exit(quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
-                                                       engine::StopSignals::Received()));
-            }
+        } else if (!run.Wait(std::chrono::seconds(1))) {
+            // A second signal: the clean-up gets one second, then the process ends, with the
+            // outcome as far as the run got (the writer's own lock keeps it whole and last).
+            quenmar::update::RunResult cut;
+            cut.kind = quenmar::update::OutcomeKind::Stopped;
+            cut.stage = run.CurrentStage();
+            cut.cause = quenmar::update::Cause::StopRequested;
+            cut.blocksSent = run.BlocksSent();
+            cut.blocksTotal = run.BlockCount();
+            const int exitCode = quenmar::update::ExitStatus(cut.kind, signal);
+            if (json) json->WriteOutcome(cut, exitCode);
+            std::_Exit(exitCode);
         }
         signalsSeen = now;
     }
-    run.Wait(std::chrono::hours(1));
-    console.Finish();
-    using Kind = quenmar::update::OutcomeKind;
-    auto finish = [&json](Kind kind, const std::string& reason) {
-        const int exitCode = quenmar::update::ExitStatus(kind, engine::StopSignals::Received());
-        if (json) json->WriteOutcome(kind, exitCode, reason);
-        return exitCode;
-    };
-    if (console.Stopped()) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "quenmar-flash: %s\n", console.StopLine().c_str());
-        return finish(Kind::Stopped, console.StopLine());
-    }
-    if (console.Succeeded()) return finish(Kind::Completed, {});
-    if (console.Unconfirmed()) return finish(Kind::SentUnconfirmed, {});
-    if (!console.Failed()) std::fprintf(stderr, "quenmar-flash: the update did not complete\n");
-    return finish(Kind::Failed, "the update did not complete");
+    // The run's one result says how it ended; the console and the JSON writer have written it.
+    return quenmar::update::ExitStatus(run.Result().kind, engine::StopSignals::Received());
 }
 
 int main(int argc, char** argv) {

@@ -143,7 +143,9 @@ int RunWatch(const WatchOptions& o) {
             // A second signal: the running updates get one more second, then the process ends.
             for (int i = 0; i < 10 && !ended.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (!ended.load()) std::_Exit(128 + engine::StopSignals::Received());
+            if (!ended.load())
+                std::_Exit(quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
+                                                       engine::StopSignals::Received()));
         }
         seen = now;
     }

@@ -7,7 +7,7 @@
 #include "boot/boot.h"
 #include "engine/device_probe.h"
 #include "engine/engine.h"
-#include "engine/text_line.h"
+#include "result_words.h"
 
 namespace engine = quenmar::engine;
 namespace station = quenmar::station;
@@ -40,8 +40,7 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
     result.blockCount = static_cast<int>(quenmar::boot::BlockCount(imageSize_));
 
     std::mutex mutex;
-    std::optional<update::Outcome> outcome;  // the run's first outcome; guarded by mutex
-    std::string error;                       // an error the run reported; guarded by mutex
+    std::optional<update::RunResult> outcome;  // the run's result; guarded by mutex
     engine::EngineConfig config;
     config.inputs.port = port;
     // Nobody waits at the fixture for a late request: the try ends and the retry starts anew.
@@ -49,11 +48,7 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
     engine::IChoices nobody;
     engine::Engine run(config, nobody, [&](const update::Event& event) {
         std::lock_guard<std::mutex> hold(mutex);
-        if (const auto* o = std::get_if<update::Outcome>(&event)) {
-            if (!outcome) outcome = *o;
-        } else if (const auto* e = std::get_if<update::ErrorReported>(&event)) {
-            if (error.empty()) error = e->message;
-        }
+        if (const auto* o = std::get_if<update::RunResult>(&event)) outcome = *o;
     });
     run.StartFromBootloader(port, image_, imageSize_);
 
@@ -82,17 +77,8 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.blocks = inTransfer ? run.BlocksSent() : 0;
     std::lock_guard<std::mutex> hold(mutex);
-    if (!outcome) {
-        result.kind = update::OutcomeKind::Failed;
-        result.reason = error.empty() ? "the update ended without an outcome" : error;
-        return result;
-    }
     result.kind = outcome->kind;
     result.deviceGone = outcome->deviceGone;
-    if (result.kind != update::OutcomeKind::Completed) {
-        // The cause as data where there is one ("no answer to block 5 ..."), else the sentence.
-        result.reason =
-            engine::OneLine(outcome->detail.empty() ? outcome->reason : outcome->detail);
-    }
+    result.reason = flashwords::Short(*outcome);
     return result;
 }

@@ -1,11 +1,10 @@
 #include "watch_view.h"
 
 #include <cerrno>
-#include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "json_events.h"
 
 namespace station = quenmar::station;
-using nlohmann::json;
 
 namespace {
 
@@ -77,10 +76,7 @@ void WatchView::Started(const std::string& watched, const std::string& mechanism
     std::lock_guard<std::mutex> hold(mutex_);
     const station::FirmwareFacts& fw = context_.firmware;
     if (mode_ == Mode::Json) {
-        json j = {{"event", "watch"},    {"ports", watched}, {"mechanism", mechanism},
-                  {"file", fw.fileName}, {"size", fw.size},  {"sha256", fw.sha256}};
-        if (fw.trustedComment) j["trusted_comment"] = *fw.trustedComment;
-        Emit(j.dump());
+        Emit(WatchJsonLine(watched, mechanism, fw));
         return;
     }
     Emit("Firmware " + fw.fileName + ": " + std::to_string(fw.size) + " bytes, SHA-256 " +
@@ -120,20 +116,9 @@ void WatchView::PortChanged(const station::PortStatus& status) {
             Emit(line);
             break;
         }
-        case Mode::Json: {
-            json j = {{"event", "port"},
-                      {"port", status.port},
-                      {"state", station::PortStateName(status.state)},
-                      {"present", status.present}};
-            if (!status.usb.vendorProduct.empty()) j["usb"] = status.usb.vendorProduct;
-            if (!status.usb.serialNumber.empty()) j["serial"] = status.usb.serialNumber;
-            if (status.attempt > 0) {
-                j["try"] = status.attempt;
-                j["tries"] = status.maxAttempts;
-            }
-            Emit(j.dump());
+        case Mode::Json:
+            Emit(PortStateJsonLine(status));
             break;
-        }
     }
 }
 
@@ -166,17 +151,9 @@ void WatchView::Progress(const std::string& port, const station::UpdateProgress&
                 Emit(line);
             }
             break;
-        case Mode::Json: {
-            json j = {{"event", "progress"}, {"port", port}, {"stage", row.step}};
-            if (progress.stage == station::UpdateProgress::Stage::Transfer) {
-                j["blocks"] = progress.blocksSent;
-                j["blocks_total"] = progress.blockCount;
-                j["percent"] = row.percent;
-                j["bytes_per_second"] = std::round(bytesPerSecond);
-            }
-            Emit(j.dump());
+        case Mode::Json:
+            Emit(ProgressJsonLine(port, progress, bytesPerSecond));
             break;
-        }
     }
 }
 
@@ -200,13 +177,10 @@ void WatchView::TryEnded(const station::TryRecord& record) {
             Emit(line);
             break;
         }
-        case Mode::Json: {
+        case Mode::Json:
             // The report line's facts, as a line-side display needs them.
-            json j = json::parse(station::ReportLine(context_, record));
-            j["event"] = "try";
-            Emit(j.dump());
+            Emit(TryJsonLine(station::ReportLine(context_, record)));
             break;
-        }
     }
 }
 
@@ -224,7 +198,7 @@ std::string WatchView::ReportFailure() {
 void WatchView::Stopping(const std::string& why) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (mode_ == Mode::Json) {
-        Emit(json{{"event", "stopping"}, {"reason", why}}.dump());
+        Emit(StoppingJsonLine(why));
         return;
     }
     Redraw(true);
@@ -242,25 +216,7 @@ void WatchView::Summary(const station::StationSummary& summary) {
         station::OutcomeKind::Completed, station::OutcomeKind::SentUnconfirmed,
         station::OutcomeKind::Failed, station::OutcomeKind::Stopped};
     if (mode_ == Mode::Json) {
-        json counts = json::object();
-        for (station::OutcomeKind kind : kinds) counts[station::OutcomeName(kind)] = count(kind);
-        json incomplete = json::array();
-        for (const station::IncompleteDevice& d : summary.incomplete) {
-            json item = {{"port", d.port},
-                         {"outcome", station::OutcomeName(d.kind)},
-                         {"tries", d.attempts},
-                         {"reason", d.reason}};
-            if (!d.usb.vendorProduct.empty()) item["usb"] = d.usb.vendorProduct;
-            if (!d.usb.serialNumber.empty()) item["serial"] = d.usb.serialNumber;
-            incomplete.push_back(item);
-        }
-        Emit(json{{"event", "summary"},
-                  {"devices", summary.devices},
-                  {"counts", counts},
-                  {"tries", summary.tries},
-                  {"no_device", summary.noDevice},
-                  {"incomplete", incomplete}}
-                 .dump());
+        Emit(SummaryJsonLine(summary));
         return;
     }
     // The table as it ends, unless it stands unchanged above the stop's line.
