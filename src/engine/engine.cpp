@@ -615,9 +615,9 @@ void Engine::Update() {
                 bootGaveUp_.store(false);
                 return Transfer();
             }
-            if (line_->Gone()) {  // no late request can come any more
+            if (line_->Gone()) {  // no late request can come any more: the silence stands
                 bootGaveUp_.store(false);
-                return unplugged();
+                return;
             }
             again = bootRetry_.exchange(false);
             if (!again && Clock::now() >= until) return;

@@ -35,7 +35,7 @@ class TwoRunsTest : public WindowTest {
                 if (const auto* found = std::get_if<update::DeviceFound>(&e))
                     heard.found.push_back(found->port);
                 if (std::holds_alternative<update::BlockSent>(e)) ++heard.blocks;
-                if (const auto* outcome = std::get_if<update::Outcome>(&e))
+                if (const auto* outcome = std::get_if<update::RunResult>(&e))
                     heard.outcomes.push_back(outcome->kind);
             },
             &boxes));

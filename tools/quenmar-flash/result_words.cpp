@@ -24,7 +24,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // A text from a lower layer as the start of a sentence that goes on.
 std::string Sentence(const std::string& text) {
-    if (text.empty() || std::strchr(".!?", text.back()) != nullptr) return text;
+    if (text.empty() || std::strchr(".!?:;,", text.back()) != nullptr) return text;
     return text + ".";
 }
 
@@ -56,8 +56,12 @@ std::string Failure(const update::RunResult& r) {
                                    "can't continue.";
         case update::Cause::FileUnreadable:
         case update::Cause::WorkFolder:
-        case update::Cause::Internal:
-            return Lines(d.error).empty() ? "the update did not complete" : Lines(d.error)[0];
+        case update::Cause::Internal: {
+            // The error's own words, its lines as sentences of one line.
+            std::string line;
+            for (const std::string& l : Lines(d.error)) line += (line.empty() ? "" : " ") + Sentence(l);
+            return line.empty() ? "the update did not complete" : line;
+        }
         case update::Cause::NoDeviceAnswered:
             return "no device answered on the serial ports (" +
                    (d.ports.empty() ? std::string("none found") : Listed(d.ports)) +
@@ -147,13 +151,6 @@ Words Describe(const update::RunResult& r, int stopSignal,
             w.more = Lines(r.data.error);
             if (!hint.empty()) w.more.push_back(hint);
             break;
-        case update::Cause::FileUnreadable:
-        case update::Cause::WorkFolder:
-        case update::Cause::Internal: {
-            const std::vector<std::string> lines = Lines(r.data.error);
-            w.more.assign(lines.size() > 1 ? lines.begin() + 1 : lines.end(), lines.end());
-            break;
-        }
         case update::Cause::NoDeviceAnswered:
         case update::Cause::NoPortOpened:
             // One line a port: why none of them led to the device.
