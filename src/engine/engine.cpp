@@ -41,10 +41,15 @@ Engine::~Engine() {
 }
 
 void Engine::Prepare() {
-    prepared_ = true;
     // The search's first scan: which ports open at all. A named port needs none.
     if (config_.inputs.port.empty()) Scan(1);
-    SetUpWorkingFolder();
+    try {
+        SetUpWorkingFolder();
+    } catch (...) {
+        prepared_ = true;  // done, and its failure told to the caller: not tried again at Start
+        throw;
+    }
+    prepared_ = true;
 }
 
 void Engine::Begin(Entry entry) {

@@ -12,12 +12,12 @@
 namespace engine = quenmar::engine;
 namespace station = quenmar::station;
 namespace update = quenmar::update;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often the try's thread looks at the engine: progress and a stop request.
-constexpr std::chrono::milliseconds kLook{50};
+// How often the try's thread looks at the station's stop flag (a signal handler may set it, so
+// it cannot wake anyone); the engine's own waits see the stop within 0.1 s after that.
+constexpr std::chrono::milliseconds kStopLook{100};
 
 }  // namespace
 
@@ -32,53 +32,52 @@ bool EngineDeviceUpdater::Probe(const std::string& port, const station::StopToke
         port, quenmar::boot::kDetectPasses, [&stop] { return stop.Requested(); }, outcome);
 }
 
-station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port, bool,
+station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port,
+                                                   bool fromBootloaderEntry,
                                                    const station::StopToken& stop,
                                                    const station::ProgressFn& progress) {
-    const auto start = Clock::now();
-    station::UpdateOutcome result;
-    result.blockCount = static_cast<int>(quenmar::boot::BlockCount(imageSize_));
-
-    std::mutex mutex;
-    std::optional<update::RunResult> outcome;  // the run's result; guarded by mutex
     engine::EngineConfig config;
     config.inputs.port = port;
     // Nobody waits at the fixture for a late request: the try ends and the retry starts anew.
     config.lateRequestWait = std::chrono::milliseconds{0};
     engine::IChoices nobody;
+    // The station hears the run's events as they come, on the engine's thread: the stage, every
+    // block. The try's own thread only waits and passes on a stop.
+    const int blockCount = static_cast<int>(quenmar::boot::BlockCount(imageSize_));
     engine::Engine run(config, nobody, [&](const update::Event& event) {
-        std::lock_guard<std::mutex> hold(mutex);
-        if (const auto* o = std::get_if<update::RunResult>(&event)) outcome = *o;
+        if (std::holds_alternative<update::BootloaderWaitStarted>(event)) {
+            progress({station::UpdateProgress::Stage::Bootloader, 0, blockCount});
+        } else if (const auto* t = std::get_if<update::TransferStarted>(&event)) {
+            progress({station::UpdateProgress::Stage::Transfer, 0, t->blockCount});
+        } else if (const auto* b = std::get_if<update::BlockSent>(&event)) {
+            progress({station::UpdateProgress::Stage::Transfer, b->sent, b->total});
+        }
     });
-    run.StartFromBootloader(port, image_, imageSize_);
-
-    // Progress is handed on from this thread, as the station expects.
-    bool inTransfer = false;
-    int lastSent = -1;
-    progress({station::UpdateProgress::Stage::Bootloader, 0, result.blockCount});
+    if (fromBootloaderEntry) {
+        // A retry: the device sits in its bootloader after the failed try and answers no probe;
+        // the entry does it no harm, and its "C" starts the transfer.
+        run.StartFromBootloader(port, image_, imageSize_);
+    } else {
+        // The first try: the station's probe found the device running its application; the
+        // run connects to the port as a named port (its probe, no reply awaited) and enters the
+        // bootloader from there.
+        run.StartWithImage(image_, imageSize_);
+    }
     bool stopAsked = false;
-    for (;;) {
-        const bool finished = run.Wait(kLook);
+    while (!run.Wait(kStopLook)) {
         if (!stopAsked && stop.Requested()) {
             stopAsked = true;
             run.Stop();
         }
-        if (run.CurrentStage() == update::Stage::Transfer) {
-            const int sent = run.BlocksSent();
-            if (!inTransfer || sent != lastSent) {
-                inTransfer = true;
-                lastSent = sent;
-                progress({station::UpdateProgress::Stage::Transfer, sent, run.BlockCount()});
-            }
-        }
-        if (finished) break;
     }
 
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.blocks = inTransfer ? run.BlocksSent() : 0;
-    std::lock_guard<std::mutex> hold(mutex);
-    result.kind = outcome->kind;
-    result.deviceGone = outcome->deviceGone;
-    result.reason = flashwords::Short(*outcome);
+    const update::RunResult& outcome = run.Result();
+    station::UpdateOutcome result;
+    result.kind = outcome.kind;
+    result.blocks = outcome.blocksSent;
+    result.blockCount = blockCount;
+    result.seconds = outcome.seconds;
+    result.deviceGone = outcome.deviceGone;
+    result.reason = flashwords::Short(outcome);
     return result;
 }
