@@ -3,7 +3,7 @@
 #  - Linux: a desktop entry and its icon in the freedesktop places; `cpack -G DEB` makes a
 #    Debian package whose dependencies dpkg-shlibdeps reads off the programs, plus the
 #    Qt platform plugins that no program links directly.
-#  - Windows: the DLLs the programs link (libcurl, libserialport, libsodium and theirs from vcpkg)
+#  - Windows: the DLLs the programs link (libcurl, libsodium and theirs from vcpkg)
 #    beside them, then windeployqt adds the Qt run time and its plugins.
 include(GNUInstallDirs)
 
@@ -100,6 +100,6 @@ if(QUENMAR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libserialport0, libsodium23, libstdc++6, libc6")
+    ", libqt6widgets6, libqt6gui6, libqt6core6, libcurl4, libudev1, libsodium23, libstdc++6, libc6")
 endif()
 include(CPack)

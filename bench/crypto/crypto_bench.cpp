@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.h"
+#include "crypto/components/crypto.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/pex_writer.h"
 

@@ -2,8 +2,8 @@
 // and the XMODEM-CRC sender that drives a byte transport.
 //
 // Pure C++ with no toolkit and no serial library: the sender talks to an IXmodemTransport, which
-// the window adapts to its serial line, and which tests implement over a pseudo-terminal or a
-// scripted peer. Nothing here keeps global state; every function may be called from any thread,
+// the engine adapts to its line to the device, and which tests implement over a pseudo-terminal
+// or a scripted peer. Nothing here keeps global state; every function may be called from any thread,
 // but one transfer runs entirely on the thread that calls SendImage (the hooks run there too).
 #pragma once
 
@@ -133,8 +133,7 @@ class IXmodemTransport {
 
 struct XmodemHooks {
     // Called after each block counts as sent, with the blocks sent so far (1..blockCount) and the
-    // number of blocks of this transfer. The window processes pending events and shows progress
-    // here. May be empty.
+    // number of blocks of this transfer: where the caller reports progress. May be empty.
     std::function<void(int sentCount, int blockCount)> blockSent;
     // Polled before each frame's first send, before EOT and at least every kStopPollInterval
     // during every wait of the transfer. Returning true stops the transfer (see SendImage). May

@@ -1,11 +1,11 @@
 // The line cipher as its users see it, and a plain RC4 line cipher.
 //
 // ILineCipher is what a reader of ".pex" lines needs: one DecryptText call per line
-// and a Wipe once the key is no longer needed. The window's cipher component
-// (TCipher, TRc4Cipher) is one; Rc4LineCipher is the same RC4 line cipher without the
-// component model, for code that runs where the toolkit is absent (the ".pex" writer,
-// the core's tests). Errors are ECipherError with the fixed texts of errors.h.
-// Instances are used on one thread at a time and hold no locks.
+// and a Wipe once the key is no longer needed. Rc4LineCipher is the one every program
+// uses (the loader in the engine and pextool, the ".pex" writer); the cipher component
+// model (crypto/components: TCipher, TRc4Cipher) is another, with QObject ownership.
+// Errors are ECipherError with the fixed texts of errors.h. Instances are used on one
+// thread at a time and hold no locks.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,8 @@ class ILineCipher {
 
 class Rc4LineCipher final : public ILineCipher {
   public:
-    // Keyed with the 256-bit SHA-256 digest of `passphrase`, as the window's cipher is
-    // keyed by InitFromPassphrase; the digest is wiped before the constructor returns.
+    // Keyed with the 256-bit SHA-256 digest of `passphrase`, as TRc4Cipher is keyed by
+    // InitFromPassphrase with TSha256Hash; the digest is wiped before the constructor returns.
     explicit Rc4LineCipher(const std::string& passphrase);
     ~Rc4LineCipher() override = default;  // Rc4 wipes its tables itself
 

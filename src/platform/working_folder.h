@@ -1,5 +1,5 @@
 // The working folder that holds the temporary files of one update, and the folder and
-// file operations the window needs around it. Plain platform layer: no widget code.
+// file operations an update needs around it. Plain platform layer: no widget code.
 //
 // Threads: every function may be called from any thread. The folder itself is shared by
 // all copies of the program; a run holds a WorkFolderLock while it reads or writes there.
@@ -34,7 +34,7 @@ inline constexpr const char* kWorkFolderName = "UpDate";
 // are relative to the current folder).
 std::string ProfileFolder();
 
-// Result of SetUpWorkFolder, kept by the window in its globals `WorkDir` and `DataDirCreated`.
+// Result of SetUpWorkFolder, kept by the run under the names `WorkDir` and `DataDirCreated`.
 struct WorkFolder {
     std::string workDir;          // ends with kPathSeparator after a successful set-up
     bool dataDirCreated = false;  // true when this run found no "QuenmarData" folder and made one
@@ -42,7 +42,7 @@ struct WorkFolder {
 
 // Creates <profile>QuenmarData and inside it UpDate, each only when missing, and stores
 // workDir = <profile>QuenmarData<sep>UpDate<sep>. The profile folder is asked for twice,
-// once for each folder, in the order the window's start-up relies on.
+// once for each folder, in the order the update's start-up relies on.
 // Both must be real folders of the user: a link (symbolic link, junction, any reparse point) in
 // place of either, or a folder of another user, is refused with EInOutError "Cannot use folder
 // <path>: ..." naming the cause, before anything is created in it. A folder that another copy

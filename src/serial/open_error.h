@@ -1,5 +1,5 @@
 // Why a serial port did not open, kept as data from the line up to whoever words it
-// for the user (the window's log page, quenmar-flash, the port list).
+// for the user (each view: the window, quenmar-flash, the port list).
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
-// The packet framing of the serial port: how the incoming byte stream is cut into
+// The packet framing of the serial line: how the incoming byte stream is cut into
 // packets by a start string, a stop string and a fixed packet size. Pure code; the
-// packet thread of TSerialPort runs one pass for every read that returned bytes.
+// device probe and the bootloader wait run one pass for every read that returned bytes.
 #pragma once
 
 #include <cstddef>

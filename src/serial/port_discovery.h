@@ -1,44 +1,52 @@
-// Port discovery without widgets: splitting the system's port list and probing which
-// ports open. The window wires the combo box, its globals and the progress bar itself.
-// GUI thread only (probing opens and closes a TSerialPort).
+// The serial ports the system knows, without opening any: their names as the device search
+// tries them and what the system knows of each one's USB device. One listing for every user of
+// it (the device search, the port list, the station's watcher); the system's own interfaces give
+// it (sysfs and udev on Linux, the registry's serial device map and SetupAPI on Windows), one
+// file per platform. Any thread; never throws.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "serial/open_error.h"
-#include "serial/serial_port.h"
+#include "serial/serial_line.h"  // GetSerialPortNames, the joined list
 
-// The historical length port names were cut to before probing. Kept for the record:
-// a cut name is a different port ("/dev/ttyUSB0" would become "/dev/t"), so names are
-// probed and kept whole.
-constexpr int kPortNameLength = 6;
-
-// The most usable ports a scan keeps.
+// The most usable ports a search keeps.
 constexpr std::size_t kMaxUsablePorts = 255;
+
+// What the system knows of a port's USB device; all empty for a port that is not on USB (a
+// pseudo-terminal, a built-in UART) or when the system does not say.
+struct TUsbFacts {
+    std::string VendorProduct;  // vendor:product in lower-case hex, e.g. "0403:6001"
+    std::string Manufacturer;
+    std::string Product;
+    std::string SerialNumber;
+};
+
+struct TSystemPort {
+    std::string Name;  // as a line opens it ("/dev/ttyUSB0", "COM3")
+    TUsbFacts Usb;
+};
+
+// The system's own serial ports, each with its USB facts. On Linux the ttys that hang off a
+// device with a driver, except the built-in UART driver's placeholders (ttyS0..31 exist whether
+// or not there is a UART), sorted by name; on Windows every port in the registry's serial device
+// map, in its order. Names of QUENMAR_SERIAL_PORTS are not in it (ExtraPortNames).
+std::vector<TSystemPort> ListSystemPorts();
+
+// USB facts of a port named by hand: a symlink (/dev/serial/by-id/...) counts by its target.
+// Empty facts for a name the system does not know as a USB port.
+TUsbFacts UsbFactsOf(const std::string& name);
+
+// The names of the environment variable QUENMAR_SERIAL_PORTS, which lets a pseudo-terminal such
+// as that of a device simulator appear as a port: comma-separated, quoted as GetSerialPortNames
+// quotes (a name in double quotes may hold commas and loses the quotes), blanks around a name
+// dropped, empty names left out.
+std::vector<std::string> ExtraPortNames();
 
 // Splits GetSerialPortNames' text at its commas and undoes its quoting: a name enclosed
 // in double quotes loses them and may hold commas (it ends at the first quote followed
 // by a comma or the end of the text); a quote that is never closed that way is an
 // ordinary character. Empty text gives no names; two commas in a row or a comma at the
-// end give an empty name. (Defined beside GetSerialPortNames.)
+// end give an empty name.
 std::vector<std::string> SplitPortNames(const std::string& commaText);
-
-// A name whose probe failed, and why.
-struct TPortRefusal {
-    std::string Name;
-    TOpenError Open;      // the line's cause when the opening failed; None when the close did
-    std::string Message;  // the error's own text
-};
-
-// For each name in order: sets port's Device to it, then OpenPort and ClosePort. A name
-// whose probe raises any error is left out; the error is swallowed (and, when `refused` is
-// given, appended to it in order, so the search can say why). Returns the names
-// that opened, in order, at most maxPorts of them; once maxPorts have opened, the rest
-// are neither probed nor listed. Leaves Device at the last name probed. Each probe
-// processes Qt events while the port closes (TSerialPort::ClosePort). An open port is
-// closed by its first probe.
-std::vector<std::string> ProbeUsablePorts(TSerialPort& port, const std::vector<std::string>& names,
-                                          std::size_t maxPorts = kMaxUsablePorts,
-                                          std::vector<TPortRefusal>* refused = nullptr);

@@ -9,7 +9,7 @@
 
 struct TPortInfo {
     std::string Name;  // as the search opens it
-    // USB details where the system has them (libserialport); empty otherwise.
+    // USB details where the system has them (UsbFactsOf); empty otherwise.
     std::string UsbId;  // vendor:product in hex, e.g. "0403:6001"
     std::string Manufacturer;
     std::string Product;

@@ -8,7 +8,6 @@
 // The passphrase is a secret: callers must never log or show it.
 #pragma once
 
-#include <QString>
 #include <cstddef>
 #include <string>
 
@@ -35,14 +34,16 @@ struct UpdaterSettings {
 constexpr const char* kDefaultPassphrase = "k7p3&";
 constexpr const char* kDefaultServerHost = "firmware.quenmar.example";
 
-// The settings file: the user's generic configuration folder (on Linux $XDG_CONFIG_HOME,
-// else ~/.config) followed by "/Quenmar/updater.ini".
-QString UpdaterSettingsPath();
+// The settings file, in the platform's narrow encoding: the user's configuration folder followed
+// by "Quenmar", "updater.ini". The folder is $XDG_CONFIG_HOME when it is an absolute path, else
+// ~/.config (the home folder as ProfileFolder finds it); on Windows %LOCALAPPDATA%, else
+// AppData\Local in the profile folder. Any thread.
+std::string UpdaterSettingsPath();
 
 // Largest settings file read, in bytes.
 constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 
-// Reads the settings file once per call (the window calls it once, at creation).
+// Reads the settings file once per call (each program calls it once, as it starts).
 // Never fails and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
 // Anything else (a folder, a pipe, an unreadable file, a line that is no setting) gives the
 // defaults for both settings and the cause in `warning`.

@@ -1,7 +1,6 @@
-// Linux: the system's serial ports and their USB facts from udev, hot-plug notices from udev's
-// monitor (the events udevd sends once its rules have run, so the device node is ready), and an
-// eventfd to wake the wait.
-#include <dirent.h>
+// Linux: the system's serial ports and their USB facts from the serial library's listing (sysfs
+// and udev), hot-plug notices from udev's monitor (the events udevd sends once its rules have
+// run, so the device node is ready), and an eventfd to wake the wait.
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,11 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "serial/port_discovery.h"
 #include "station/port_listing.h"
 
 namespace quenmar::station::detail {
@@ -22,11 +20,6 @@ namespace {
 
 // udevd's control socket: where it is missing, no daemon sends events (e.g. in a container).
 constexpr const char* kUdevdControl = "/run/udev/control";
-constexpr const char* kSysClassTty = "/sys/class/tty";
-
-std::string Text(const char* text) {
-    return text != nullptr ? std::string(text) : std::string();
-}
 
 // The name's identity when it is a terminal device (a symlink counts by its target), else empty:
 // the device number and node, and the name's own inode (a symlink made again is another one).
@@ -39,93 +32,28 @@ std::string TerminalIdentity(const std::string& path) {
            std::to_string(name.st_ino);
 }
 
-// The USB device a tty hangs off, if any.
-UsbInfo UsbOf(udev_device* tty) {
-    UsbInfo usb;
-    udev_device* device = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
-    if (device == nullptr) return usb;
-    const std::string vendor = Text(udev_device_get_sysattr_value(device, "idVendor"));
-    const std::string product = Text(udev_device_get_sysattr_value(device, "idProduct"));
-    if (!vendor.empty() && !product.empty()) usb.vendorProduct = vendor + ":" + product;
-    usb.serialNumber = Text(udev_device_get_sysattr_value(device, "serial"));
-    usb.manufacturer = Text(udev_device_get_sysattr_value(device, "manufacturer"));
-    usb.product = Text(udev_device_get_sysattr_value(device, "product"));
-    return usb;
-}
-
-// USB facts of a name given by hand: through its target when it is a symlink
-// (/dev/serial/by-id/...).
-UsbInfo UsbOfPath(udev* context, const std::string& path) {
-    char resolved[PATH_MAX];
-    if (context == nullptr || ::realpath(path.c_str(), resolved) == nullptr) return {};
-    const char* base = std::strrchr(resolved, '/');
-    udev_device* tty = udev_device_new_from_subsystem_sysname(
-        context, "tty", base != nullptr ? base + 1 : resolved);
-    if (tty == nullptr) return {};
-    UsbInfo usb = UsbOf(tty);
-    udev_device_unref(tty);
-    return usb;
-}
-
-// The name a symlink points at, without its folders; empty when it is no symlink.
-std::string LinkTargetName(const std::string& path) {
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (length <= 0) return {};
-    target[length] = '\0';
-    const char* base = std::strrchr(target, '/');
-    return base != nullptr ? base + 1 : target;
-}
-
-// The system's serial ports: the ttys of /sys/class/tty that hang off a device with a driver,
-// except the built-in UART driver's placeholders (ttyS0..31 exist whether or not there is a
-// UART). Read from sysfs directly, a few system calls a tty, so that a re-listing every 500 ms
-// stays cheap; udev is asked only about the ports found, for their USB facts.
-std::vector<PortInfo> SystemPorts(udev* context) {
-    std::vector<PortInfo> ports;
-    DIR* folder = ::opendir(kSysClassTty);
-    if (folder == nullptr) return ports;
-    while (const dirent* entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        const std::string device = std::string(kSysClassTty) + "/" + name + "/device";
-        std::string driver = LinkTargetName(device + "/driver");
-        // Newer kernels put a serial core port and controller between the tty and the UART's
-        // device; the UART's driver is two levels up.
-        if (driver == "port") driver = LinkTargetName(device + "/../../driver");
-        if (driver.empty() || driver == "serial8250") continue;
-        PortInfo port{"/dev/" + name, {}};
-        if (context != nullptr) {
-            if (udev_device* tty =
-                    udev_device_new_from_subsystem_sysname(context, "tty", name.c_str())) {
-                if (const char* node = udev_device_get_devnode(tty)) port.name = node;
-                port.usb = UsbOf(tty);
-                udev_device_unref(tty);
-            }
-        }
-        ports.push_back(std::move(port));
-    }
-    ::closedir(folder);
-    std::sort(ports.begin(), ports.end(),
-              [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
-    return ports;
+PortInfo FromSystem(TSystemPort port) {
+    return {std::move(port.Name),
+            {std::move(port.Usb.VendorProduct), std::move(port.Usb.SerialNumber),
+             std::move(port.Usb.Manufacturer), std::move(port.Usb.Product)}};
 }
 
 }  // namespace
 
 std::vector<ListedPort> ListPorts(const WatchSelection& selection) {
-    udev* context = udev_new();
     std::vector<ListedPort> ports;
     auto addNamed = [&](const std::string& name) {
         std::string identity = TerminalIdentity(name);
         if (!identity.empty()) {
-            ports.push_back({PortInfo{name, UsbOfPath(context, name)}, std::move(identity)});
+            ports.push_back(
+                {FromSystem(TSystemPort{name, UsbFactsOf(name)}), std::move(identity)});
         }
     };
     if (!selection.names.empty()) {
         for (const std::string& name : selection.names) addNamed(name);
     } else {
-        for (PortInfo& port : SystemPorts(context)) {
+        for (TSystemPort& system : ListSystemPorts()) {
+            PortInfo port = FromSystem(std::move(system));
             if (selection.pattern.empty() || MatchesPattern(selection.pattern, port.name)) {
                 std::string identity = TerminalIdentity(port.name);
                 ports.push_back({std::move(port), std::move(identity)});
@@ -140,7 +68,6 @@ std::vector<ListedPort> ListPorts(const WatchSelection& selection) {
             addNamed(name);
         }
     }
-    if (context != nullptr) udev_unref(context);
     return ports;
 }
 

@@ -1,5 +1,5 @@
-// Windows: the system's serial ports from the registry's serial device map (where every COM port
-// driver enters its port), their USB facts from SetupAPI, and device-change notices through a
+// Windows: the system's serial ports and their USB facts from the serial library's listing (the
+// registry's serial device map and SetupAPI), and device-change notices through a
 // message-only window on the watcher thread, registered for every device interface class (USB
 // serial drivers do not all announce the COM port interface). An event object wakes the wait.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -8,16 +8,12 @@
 #include <windows.h>
 // clang-format off
 #include <dbt.h>
-#include <initguid.h>
-#include <devguid.h>
-#include <setupapi.h>
 // clang-format on
 
 #include <algorithm>
-#include <cctype>
-#include <map>
 #include <stdexcept>
 
+#include "serial/port_discovery.h"
 #include "station/port_listing.h"
 
 namespace quenmar::station::detail {
@@ -25,90 +21,10 @@ namespace {
 
 constexpr const char kWindowClass[] = "QuenmarPortWatcher";
 
-std::vector<std::string> RegistryPortNames() {
-    std::vector<std::string> names;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-        return names;
-    }
-    for (DWORD index = 0;; ++index) {
-        char valueName[256];
-        DWORD valueNameSize = sizeof valueName;
-        BYTE data[256];
-        DWORD dataSize = sizeof data - 1;
-        DWORD type = 0;
-        const LONG result =
-            RegEnumValueA(key, index, valueName, &valueNameSize, nullptr, &type, data, &dataSize);
-        if (result == ERROR_NO_MORE_ITEMS) break;
-        if (result != ERROR_SUCCESS || type != REG_SZ) continue;
-        data[dataSize] = 0;
-        const std::string name(reinterpret_cast<const char*>(data));  // up to the first zero
-        if (!name.empty()) names.push_back(name);
-    }
-    RegCloseKey(key);
-    return names;
-}
-
-// "VID_0403" in an id gives "0403"; empty when absent.
-std::string HexAfter(const std::string& id, const char* tag) {
-    const std::size_t at = id.find(tag);
-    if (at == std::string::npos || at + 8 > id.size()) return {};
-    std::string hex = id.substr(at + 4, 4);
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hex;
-}
-
-// USB facts of every present COM port, by port name. The serial number is the last part of a USB
-// instance id (USB\VID_0403&PID_6001\A50285BI); an id the system made up holds '&' and is none.
-std::map<std::string, UsbInfo> UsbFactsByPort() {
-    std::map<std::string, UsbInfo> facts;
-    HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
-    if (set == INVALID_HANDLE_VALUE) return facts;
-    SP_DEVINFO_DATA device{};
-    device.cbSize = sizeof device;
-    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
-        HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
-        if (key == INVALID_HANDLE_VALUE) continue;
-        char portName[256] = {};
-        DWORD size = sizeof portName - 1;
-        DWORD type = 0;
-        const bool named =
-            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(portName),
-                             &size) == ERROR_SUCCESS &&
-            type == REG_SZ;
-        RegCloseKey(key);
-        if (!named) continue;
-        char instance[512] = {};
-        if (!SetupDiGetDeviceInstanceIdA(set, &device, instance, sizeof instance, nullptr)) {
-            continue;
-        }
-        const std::string id = instance;
-        UsbInfo usb;
-        const std::string vendor = HexAfter(id, "VID_");
-        const std::string product = HexAfter(id, "PID_");
-        if (!vendor.empty() && !product.empty()) usb.vendorProduct = vendor + ":" + product;
-        if (id.rfind("USB\\", 0) == 0) {
-            const std::size_t last = id.rfind('\\');
-            const std::string serial = id.substr(last + 1);
-            if (last > 4 && serial.find('&') == std::string::npos) usb.serialNumber = serial;
-        }
-        char text[256] = {};
-        if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_MFG, nullptr,
-                                              reinterpret_cast<BYTE*>(text), sizeof text - 1,
-                                              nullptr)) {
-            usb.manufacturer = text;
-        }
-        char description[256] = {};
-        if (SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, nullptr,
-                                              reinterpret_cast<BYTE*>(description),
-                                              sizeof description - 1, nullptr)) {
-            usb.product = description;
-        }
-        facts[portName] = usb;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return facts;
+PortInfo FromSystem(TSystemPort port) {
+    return {std::move(port.Name),
+            {std::move(port.Usb.VendorProduct), std::move(port.Usb.SerialNumber),
+             std::move(port.Usb.Manufacturer), std::move(port.Usb.Product)}};
 }
 
 // The identity of a COM port is its DOS device target (\Device\VCP0, \Device\Serial2): a
@@ -119,13 +35,6 @@ std::string DosDeviceTarget(const std::string& name) {
     if (bare.rfind("\\\\.\\", 0) == 0) bare = bare.substr(4);
     char target[1024] = {};
     return QueryDosDeviceA(bare.c_str(), target, sizeof target) != 0 ? std::string(target) : "";
-}
-
-UsbInfo FactsOf(const std::map<std::string, UsbInfo>& facts, const std::string& name) {
-    std::string bare = name;
-    if (bare.rfind("\\\\.\\", 0) == 0) bare = bare.substr(4);
-    const auto it = facts.find(bare);
-    return it != facts.end() ? it->second : UsbInfo{};
 }
 
 LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -142,24 +51,27 @@ LRESULT CALLBACK WatchWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 std::vector<ListedPort> ListPorts(const WatchSelection& selection) {
     std::vector<ListedPort> ports;
-    const std::map<std::string, UsbInfo> facts = UsbFactsByPort();
     if (!selection.names.empty()) {
         for (const std::string& name : selection.names) {
             std::string target = DosDeviceTarget(name);
-            if (!target.empty()) ports.push_back({PortInfo{name, FactsOf(facts, name)}, target});
+            if (!target.empty()) {
+                ports.push_back({FromSystem(TSystemPort{name, UsbFactsOf(name)}), target});
+            }
         }
         return ports;
     }
-    std::vector<std::string> names = RegistryPortNames();
+    std::vector<TSystemPort> system = ListSystemPorts();
     for (std::string& extra : ExtraPortNames()) {
-        if (std::find(names.begin(), names.end(), extra) == names.end() &&
-            !DosDeviceTarget(extra).empty()) {
-            names.push_back(std::move(extra));
+        const bool listed = std::any_of(system.begin(), system.end(),
+                                        [&extra](const TSystemPort& p) { return p.Name == extra; });
+        if (!listed && !DosDeviceTarget(extra).empty()) {
+            system.push_back({extra, UsbFactsOf(extra)});
         }
     }
-    for (const std::string& name : names) {
-        if (!selection.pattern.empty() && !MatchesPattern(selection.pattern, name)) continue;
-        ports.push_back({PortInfo{name, FactsOf(facts, name)}, DosDeviceTarget(name)});
+    for (TSystemPort& port : system) {
+        if (!selection.pattern.empty() && !MatchesPattern(selection.pattern, port.Name)) continue;
+        std::string target = DosDeviceTarget(port.Name);
+        ports.push_back({FromSystem(std::move(port)), std::move(target)});
     }
     return ports;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "serial/port_discovery.h"
 #include "station/port_listing.h"
 
 namespace quenmar::station {
@@ -110,22 +111,7 @@ bool MatchesPattern(const std::string& pattern, const std::string& name) {
 namespace detail {
 
 std::vector<std::string> ExtraPortNames() {
-    std::vector<std::string> names;
-    const char* value = std::getenv("QUENMAR_SERIAL_PORTS");
-    if (value == nullptr) return names;
-    const std::string text = value;
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        std::size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        std::string name = text.substr(from, comma - from);
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-            name = name.substr(1, name.size() - 2);
-        }
-        if (!name.empty()) names.push_back(std::move(name));
-        from = comma + 1;
-    }
-    return names;
+    return ::ExtraPortNames();
 }
 
 }  // namespace detail

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "engine/update_events.h"
-#include "serial/serial_port.h"
 #include "serial_window.h"
 
 namespace {

@@ -22,7 +22,6 @@
 
 #include "net/http_client.h"
 #include "platform/working_folder.h"
-#include "crypto/rc4_cipher.h"
 #include "firmware/pex_writer.h"
 #include "support/hex_records.h"
 #include "support/loopback_port.h"

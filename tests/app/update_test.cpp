@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "firmware/pex_writer.h"
-#include "serial/serial_port.h"
 #include "serial_window.h"
 #include "support/hex_records.h"
 

@@ -16,9 +16,6 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
-#include "serial/serial_port.h"
 #include "window_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The component model: class values of the bases, InitFromPassphrase, and the text
 // operations of the line cipher.
-#include "crypto/cipher.h"
+#include "crypto/components/cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "crypto/base64.h"
 #include "crypto/line_cipher.h"
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/components/rc4_cipher.h"
+#include "crypto/components/sha256_hash.h"
 #include "test_bytes.h"
 #include "support/expect_throw.h"
 

@@ -1,4 +1,4 @@
-#include "crypto/sha256_hash.h"
+#include "crypto/components/sha256_hash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

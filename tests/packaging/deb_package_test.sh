@@ -33,7 +33,7 @@ grep -qx "Exec=quenmar-updater" "$root/usr/share/applications/quenmar-updater.de
   fail "the desktop entry does not start quenmar-updater"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for package in libqt6widgets6 libqt6core6 libcurl4 libserialport0 libsodium23 qt6-qpa-plugins fonts-liberation; do
+for package in libqt6widgets6 libqt6core6 libcurl4 libudev1 libsodium23 qt6-qpa-plugins fonts-liberation; do
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 

@@ -1,5 +1,5 @@
-// Why a port did not open, on real objects: each failure reaches the line's last error
-// and the port component with its cause, while the component's error text stays the same.
+// Why a port did not open, on real objects: each failure reaches the line's last error with its
+// cause.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,10 +14,9 @@
 #include <string>
 
 #include "serial/open_error.h"
-#include "serial/serial_port.h"
+#include "serial/serial_line.h"
 #include "support/temp_dir.h"
 #include "test_support.h"
-#include "support/expect_throw.h"
 
 namespace {
 
@@ -104,12 +103,6 @@ TEST_F(SerialOpenError, EachFailureGivesItsCause) {
             EXPECT_EQ(line.Device(), c.path);
             error = line.LastError();
             EXPECT_FALSE(error.SystemText.empty());
-
-            // The component keeps its own text; the cause travels beside it.
-            TSerialPort port;
-            port.SetDevice(c.path);
-            EXPECT_THROW_MSG(port.OpenPort(), ESerialPortError, "Could not open device " + c.path);
-            EXPECT_EQ(port.OpenError().Cause, c.cause);
         }
         EXPECT_EQ(error.Cause, c.cause) << OpenCauseKey(error.Cause);
         EXPECT_NE(DescribeOpenError(error).find(c.words), std::string::npos)

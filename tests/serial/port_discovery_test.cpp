@@ -1,10 +1,12 @@
 #include "serial/port_discovery.h"
+#include "serial/serial_line.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include "test_support.h"
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -41,64 +43,48 @@ INSTANTIATE_TEST_SUITE_P(
                                {"/dev/ttyUSB0", "/dev/ttyACM12"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SerialDiscovery, NameLengthKeptOnlyForTheRecord) {
-    EXPECT_EQ(kPortNameLength, 6);
+// QUENMAR_SERIAL_PORTS as the search, the port list and the station's watcher all read it.
+TEST(SerialDiscovery, ExtraNamesFromTheEnvironment) {
+    const char* old = std::getenv("QUENMAR_SERIAL_PORTS");
+    const std::string kept = old != nullptr ? old : "";
+    const struct {
+        const char* value;  // nullptr: unset
+        std::vector<std::string> names;
+    } cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"/dev/pts/3", {"/dev/pts/3"}},
+        {" /dev/pts/3 ,\t/dev/pts/4", {"/dev/pts/3", "/dev/pts/4"}},  // blanks are layout
+        {"a,,b,", {"a", "b"}},                                          // empty names left out
+        {"\"my port\",\"a,b\"", {"my port", "a,b"}},                    // quoted as the list quotes
+        {" \"spaced\" ", {"spaced"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        if (c.value != nullptr) {
+            ::setenv("QUENMAR_SERIAL_PORTS", c.value, 1);
+        } else {
+            ::unsetenv("QUENMAR_SERIAL_PORTS");
+        }
+        EXPECT_EQ(ExtraPortNames(), c.names);
+    }
+    if (old != nullptr) {
+        ::setenv("QUENMAR_SERIAL_PORTS", kept.c_str(), 1);
+    } else {
+        ::unsetenv("QUENMAR_SERIAL_PORTS");
+    }
 }
 
-TEST(SerialDiscovery, ProbeLeavesOutBusyAndMissingPorts) {
-    Pty first;
-    Pty busy;
-    Pty last;
-    TSerialLine holder;  // another program holding the port
-    holder.Connect(busy.Path());
-    ASSERT_TRUE(holder.IsOpen());
-
-    TSerialPort port;
-    const std::vector<std::string> names = {first.Path(), busy.Path(),
-                                            "/dev/quenmar-no-such-port", "", last.Path()};
-    std::vector<TPortRefusal> refused;
-    EXPECT_EQ(ProbeUsablePorts(port, names, kMaxUsablePorts, &refused),
-              (std::vector<std::string>{first.Path(), last.Path()}));
-    EXPECT_EQ(port.Device(), last.Path());
-    EXPECT_FALSE(port.Active());
-    EXPECT_TRUE(holder.IsOpen());
-
-    // Each port left out, in order, with the line's cause beside the error's text.
-    ASSERT_EQ(refused.size(), 3u);
-    EXPECT_EQ(refused[0].Name, busy.Path());
-    EXPECT_EQ(refused[0].Open.Cause, TOpenCause::Busy);
-    EXPECT_NE(refused[0].Message.find(busy.Path()), std::string::npos) << refused[0].Message;
-    EXPECT_EQ(refused[1].Name, "/dev/quenmar-no-such-port");
-    EXPECT_EQ(refused[1].Open.Cause, TOpenCause::NotFound);
-    EXPECT_EQ(refused[2].Name, "");
-    EXPECT_TRUE(refused[2].Open.Failed());
-}
-
-TEST(SerialDiscovery, ProbeOfNothingFindsNothing) {
-    TSerialPort port;
-    EXPECT_TRUE(ProbeUsablePorts(port, {}).empty());
-    EXPECT_TRUE(ProbeUsablePorts(port, {"", "/dev/quenmar-no-such-port"}).empty());
-    EXPECT_EQ(port.Device(), "/dev/quenmar-no-such-port");
-}
-
-TEST(SerialDiscovery, ProbeStopsAtTheBound) {
-    Pty a;
-    Pty b;
-    Pty c;
-    TSerialPort port;
-    EXPECT_EQ(
-        ProbeUsablePorts(
-            port, {"/dev/quenmar-no-such-port", a.Path(), b.Path(), c.Path()}, 2),
-        (std::vector<std::string>{a.Path(), b.Path()}));
-    EXPECT_EQ(port.Device(), b.Path());
-}
-
-TEST(SerialDiscovery, ProbeUsesWholeNames) {
-    Pty pty;  // "/dev/pts/N": longer than six characters, cut it would be "/dev/p"
-    ASSERT_GT(pty.Path().size(), static_cast<std::size_t>(kPortNameLength));
-    TSerialPort port;
-    EXPECT_EQ(ProbeUsablePorts(port, {pty.Path()}),
-              (std::vector<std::string>{pty.Path()}));
+// The system's listing never holds the extra names, and the joined list holds each name once.
+TEST(SerialDiscovery, SystemListAndExtrasJoinedOnce) {
+    ::setenv("QUENMAR_SERIAL_PORTS", "/dev/quenmar-extra-a,/dev/quenmar-extra-a", 1);
+    for (const TSystemPort& port : ListSystemPorts()) {
+        EXPECT_EQ(port.Name.rfind("/dev/quenmar-extra", 0), std::string::npos) << port.Name;
+        EXPECT_FALSE(port.Name.empty());
+    }
+    const std::vector<std::string> names = SplitPortNames(GetSerialPortNames());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "/dev/quenmar-extra-a"), 1);
+    ::unsetenv("QUENMAR_SERIAL_PORTS");
 }
 
 }  // namespace

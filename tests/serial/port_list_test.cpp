@@ -9,6 +9,7 @@
 #include <string>
 
 #include "serial/port_discovery.h"
+#include "serial/serial_line.h"
 #include "support/temp_dir.h"
 #include "test_support.h"
 

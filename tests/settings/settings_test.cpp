@@ -43,7 +43,7 @@ class SettingsTest : public testing::Test {
 };
 
 TEST_F(SettingsTest, PathIsInTheConfigFolder) {
-    EXPECT_EQ(UpdaterSettingsPath().toStdString(), dir.File("Quenmar/updater.ini"));
+    EXPECT_EQ(UpdaterSettingsPath(), dir.File("Quenmar/updater.ini"));
 }
 
 TEST_F(SettingsTest, MissingFileGivesDefaults) {

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "crypto/errors.h"
-#include "crypto/rc4_cipher.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/line_cipher.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/pex_writer.h"
 #include "platform/file_io.h"
@@ -57,7 +56,7 @@ void PrintHelp(std::ostream& out) {
            "The RC4 key is the SHA-256 digest of the passphrase. Without --passphrase the\n"
            "updater's passphrase setting is used: key firmware/passphrase in\n"
            "  "
-        << UpdaterSettingsPath().toStdString()
+        << UpdaterSettingsPath()
         << "\n"
            "(built-in default when missing). The passphrase is never printed.\n"
            "\n"
@@ -176,8 +175,7 @@ class PrivateWorkDir {
 bool LoadForUser(const Options& options, const std::string& file, const std::string& shownName,
                  const std::string& workDir, std::vector<std::uint8_t>& image,
                  std::int64_t& imageSize, FirmwareLoadReport& report, const char* failure) {
-    TRc4Cipher cipher;
-    cipher.InitFromPassphrase(Passphrase(options), TSha256Hash::Class());
+    Rc4LineCipher cipher(Passphrase(options));
     FirmwareLoadIo io;
     io.log = [](const std::string& line) { std::cout << line << "\n"; };
     const bool loaded =

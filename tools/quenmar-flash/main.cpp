@@ -1,6 +1,5 @@
 // quenmar-flash: the whole firmware update from a terminal, run by the same update engine as the
 // desktop program's window.
-#include <QtGlobal>
 
 #ifdef _WIN32
 #include <io.h>
@@ -87,14 +86,6 @@ bool ReadPassphraseFd(Options& o) {
     return true;
 }
 
-// Qt's own start-up notes (for example about XDG_RUNTIME_DIR on a bare console) are not the
-// tool's output: scripts read standard error for the reason of a failure.
-void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg && message.startsWith("QStandardPaths:")) return;
-    if (type == QtDebugMsg || type == QtInfoMsg) return;
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
 // The settings; a file that could not be used gives the defaults, and standard error says why
 // (never a value from the file).
 UpdaterSettings LoadSettingsSayingWhy() {
@@ -179,7 +170,6 @@ int Main(int argc, char** argv) {
                         opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
         return 0;
     }
-    qInstallMessageHandler(QuietQtMessages);
     const UpdaterSettings settings = LoadSettingsSayingWhy();
     const std::string serverHost = opt.server.empty() ? settings.serverHost : opt.server;
     const std::string publicKey = opt.publicKey.empty() ? settings.publicKey : opt.publicKey;

@@ -1,4 +1,4 @@
-#include "crypto/cipher.h"
+#include "crypto/components/cipher.h"
 
 #include <algorithm>
 #include <memory>

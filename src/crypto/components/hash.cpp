@@ -1,4 +1,4 @@
-#include "crypto/hash.h"
+#include "crypto/components/hash.h"
 
 THash::THash(QObject* owner) : QObject(owner) {}
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "crypto/errors.h"
-#include "crypto/hash.h"
+#include "crypto/components/hash.h"
 #include "crypto/line_cipher.h"
 
 class TCipher : public QObject, public ILineCipher {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/cipher.h"
+#include "crypto/components/cipher.h"
 #include "crypto/rc4.h"
 
 class TRc4Cipher : public TCipher {

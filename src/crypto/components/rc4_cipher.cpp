@@ -1,4 +1,4 @@
-#include "crypto/rc4_cipher.h"
+#include "crypto/components/rc4_cipher.h"
 
 TRc4Cipher::TRc4Cipher(QObject* owner) : TCipher(owner) {
     TRc4Cipher::Wipe();

@@ -1,7 +1,5 @@
-// The system's serial ports as one comma-separated text. The list comes from
-// libserialport; the I/O itself does not use it, because it refuses pseudo-terminals.
-#include <libserialport.h>
-
+// The serial port names as one comma-separated text: the system's listing followed by the
+// names of QUENMAR_SERIAL_PORTS. Portable; the listing itself is per platform.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -25,17 +23,7 @@ std::string Quoted(const std::string& name) {
     return NeedsQuotes(name) ? "\"" + name + "\"" : name;
 }
 
-std::vector<std::string> SystemPortNames() {
-    std::vector<std::string> names;
-    sp_port** ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK) return names;
-    for (sp_port** p = ports; *p != nullptr; ++p) {
-        const char* name = sp_get_port_name(*p);
-        if (name != nullptr && *name != '\0') names.emplace_back(name);
-    }
-    sp_free_port_list(ports);
-    return names;
-}
+}  // namespace
 
 // Names need no quotes there, but a name written in quotes (as this list itself quotes
 // them) loses them rather than being looked for with quotes.
@@ -54,8 +42,6 @@ std::vector<std::string> ExtraPortNames() {
     }
     return names;
 }
-
-}  // namespace
 
 std::vector<std::string> SplitPortNames(const std::string& commaText) {
     std::vector<std::string> names;
@@ -86,7 +72,8 @@ std::vector<std::string> SplitPortNames(const std::string& commaText) {
 }
 
 std::string GetSerialPortNames() {
-    std::vector<std::string> names = SystemPortNames();
+    std::vector<std::string> names;
+    for (TSystemPort& port : ListSystemPorts()) names.push_back(std::move(port.Name));
     for (std::string& extra : ExtraPortNames()) {
         if (std::find(names.begin(), names.end(), extra) == names.end()) {
             names.push_back(std::move(extra));

@@ -1,4 +1,4 @@
-#include "crypto/sha256_hash.h"
+#include "crypto/components/sha256_hash.h"
 
 TSha256Hash::TSha256Hash(QObject* owner) : THash(owner) {
     TSha256Hash::Wipe();

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "crypto/base64.h"
-#include "crypto/cipher.h"
+#include "crypto/components/cipher.h"
 #include "crypto/errors.h"
-#include "crypto/hash.h"
-#include "crypto/rc4_cipher.h"
+#include "crypto/components/hash.h"
+#include "crypto/components/rc4_cipher.h"
 #include "crypto/secure_wipe.h"
-#include "crypto/sha256_hash.h"
+#include "crypto/components/sha256_hash.h"

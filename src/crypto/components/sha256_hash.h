@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/hash.h"
+#include "crypto/components/hash.h"
 #include "crypto/sha256.h"
 
 class TSha256Hash : public THash {
