@@ -7,6 +7,9 @@
 UpdaterConfig ReadAppSettings() {
     UpdaterSettings s = LoadUpdaterSettings();
     if (!s.warning.empty()) std::fprintf(stderr, "%s\n", s.warning.c_str());
-    return {std::move(s.passphrase), std::move(s.serverHost), std::move(s.warning),
-            std::move(s.publicKey), std::move(s.caFile)};
+    UpdaterConfig config{std::move(s.passphrase), std::move(s.serverHost), std::move(s.warning),
+                         std::move(s.publicKey), std::move(s.caFile)};
+    config.history.enabled = s.history;
+    config.history.sharedUrl = s.historyUrl;
+    return config;
 }

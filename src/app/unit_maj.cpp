@@ -14,6 +14,7 @@
 #include <QTextCursor>
 
 #include "boot/boot.h"
+#include "engine/history_entry.h"
 #include "serial/port_discovery.h"
 
 namespace update = quenmar::update;
@@ -64,7 +65,22 @@ void TForm_Base::CreateEngine() {
     engine_ = std::make_unique<engine::Engine>(
         std::move(config), choices_,
         [this](const update::Event& event) { PostToWindow([this, event] { Show(event); }); });
-    engine_->SetEndedHook([this] { PostToWindow([this] { Terminate(); }); });
+    engine_->SetEndedHook([this] {
+        // The run's entry goes into the history here, on the engine's thread after its last
+        // event: never on the GUI thread, never during the transfer.
+        std::vector<std::string> notices;
+        if (config_.history.enabled) {
+            engine::HistoryContext context;
+            context.program = "quenmar-updater";
+            notices = quenmar::history::Record(engine::HistoryEntry(engine_->Result(), context),
+                                               config_.history)
+                          .notices;
+        }
+        PostToWindow([this, notices] {
+            for (const std::string& notice : notices) AddLog("> History: " + notice);
+            Terminate();
+        });
+    });
 }
 
 void TForm_Base::FormCreate(QObject*) {

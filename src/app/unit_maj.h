@@ -20,6 +20,7 @@
 #include "app/update_run.h"
 #include "engine/engine.h"
 #include "engine/update_events.h"
+#include "history/history.h"
 
 class QAction;
 class QComboBox;
@@ -49,6 +50,8 @@ struct UpdaterConfig {
     std::string publicKey = {};
     std::string caFile = {};  // certificate authorities trusted for https besides the system's
     quenmar::engine::RunLimits limits = {};  // the run's time limits (tests shorten them)
+    // Where the run's entry goes when it ends (the settings' [history]).
+    quenmar::history::RecordOptions history = {};
 };
 
 class TForm_Base : public QWidget {

@@ -40,7 +40,7 @@ struct Entry {
     std::string keyId;               // the signature's key id when the file was signed
     std::string trustedComment;      // the signature's trusted comment when signed
     std::string outcome;  // "completed", "unconfirmed", "failed", "stopped"
-    std::string stage;    // where it ended: "download", "firmware_file", ..., "transfer"
+    std::string stage;    // where it ended: "download", "firmware", ..., "transfer"
     std::string cause;    // the cause's code ("http_status", "no_answer", ...); empty: none
     std::string causeDetail;  // the cause's data in one line (the status, the block, the port)
     int blocksSent = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "firmware/pex_writer.h"
+#include "history/history.h"
 #include "serial_window.h"
 #include "support/hex_records.h"
 
@@ -100,6 +101,16 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
     EXPECT_EQ(Received(), ImageBytes());
     EXPECT_EQ(form->Run.Image[399], 399 * 3 & 0xFF);
     EXPECT_EQ(form->Run.Image[400], 0xFF);  // the padding goes to the device as well
+    // The run's one entry in the history, made from its result as it ended.
+    const auto entries = quenmar::history::Store(quenmar::history::DefaultDatabasePath()).Query({});
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].program, "quenmar-updater");
+    EXPECT_EQ(entries[0].outcome, "completed");
+    EXPECT_EQ(entries[0].firmwareOrigin,
+              "http://127.0.0.1:" + std::to_string(port) + "/uploads/161121/quenmar.pex");
+    EXPECT_EQ(entries[0].firmwareSize, pex.size());
+    EXPECT_EQ(entries[0].blocksSent, 4);
+    EXPECT_EQ(entries[0].port, sim->Path());
     if (!shots.isEmpty()) {
         EXPECT_TRUE(shot) << "no screenshot saved in " << shots.toStdString();
     }

@@ -156,6 +156,8 @@ Request ParseCommandLine(int argc, const char* const* argv, Options& o, std::str
             o.csv = true;
         } else if (name == "--history-url") {
             if (!value(o.historyUrl)) return Request::UsageError;
+        } else if (name == "--history-origin") {
+            if (!value(o.historyOrigin)) return Request::UsageError;
         } else if (name == "--since") {
             if (!value(o.since)) return Request::UsageError;
         } else if (name == "--serial") {

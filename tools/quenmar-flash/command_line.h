@@ -27,6 +27,9 @@ struct Options {
     // records nothing; --history-url names the shared database for this run.
     bool history = false, noHistory = false, csv = false;
     std::string historyUrl, since, serial, outcome, firmware;
+    // The fleet's children only: the firmware's origin as the user gave it to the parent (the
+    // child itself loads a private copy). Not in --help.
+    std::string historyOrigin;
 };
 
 // What the command line asks for.

@@ -77,7 +77,7 @@ struct Child {
 }
 
 bool Start(Child& child, ProgramMain childMain, const std::string& port, const std::string& pex,
-           const std::string& passphrase, const std::string& publicKey,
+           const std::string& passphrase, const std::vector<std::string>& extraArgs,
            const std::string& errPath) {
     int out[2];
     int secret[2];
@@ -90,8 +90,7 @@ bool Start(Child& child, ProgramMain childMain, const std::string& port, const s
     std::vector<std::string> args{
         "quenmar-flash", "--json", "--file",          pex,
         "--port",        port,     "--passphrase-fd", std::to_string(kChildPassphraseFd)};
-    // The copy's signature lies beside it: each run checks the bytes it loads again.
-    if (!publicKey.empty()) args.insert(args.end(), {"--public-key", publicKey});
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::fflush(nullptr);  // else the child would write the parent's pending output once more
     child.pid = fork();
     if (child.pid == 0) RunChild(childMain, args, out[1], secret[0], errPath);
@@ -248,10 +247,15 @@ class FleetRun {
                   const FleetFirmware& firmware) {
         const std::string errFolder =
             firmware.CopyPath().substr(0, firmware.CopyPath().rfind('/') + 1);
+        std::vector<std::string> extra;
+        // The copy's signature lies beside it: each run checks the bytes it loads again.
+        if (!options_.publicKey.empty()) extra.insert(extra.end(), {"--public-key", options_.publicKey});
+        // Each child records its own run, naming the firmware as the user gave it, not the copy.
+        extra.insert(extra.end(), options_.historyArgs.begin(), options_.historyArgs.end());
         for (std::size_t i = 0; i < ports.size(); ++i) {
             rows_[i].port = ports[i];
             if (!Start(children_[i], childMain, ports[i], firmware.CopyPath(), options_.passphrase,
-                       options_.publicKey, errFolder + "device-" + std::to_string(i) + ".err")) {
+                       extra, errFolder + "device-" + std::to_string(i) + ".err")) {
                 rows_[i].done = true;
                 rows_[i].outcome = update::OutcomeKind::Failed;
                 rows_[i].reason = std::string("cannot start the update: ") + std::strerror(errno);

@@ -19,6 +19,9 @@ struct FleetOptions {
     std::string publicKey;  // the maker's minisign key; empty: the origin is not checked
     std::string caFile;     // extra certificate authorities for an https:// server
     bool json = false;      // the children's lines passed on as they come, then a summary line
+    // Given to every child: how it records its run (--no-history, --history-url, and
+    // --history-origin with the firmware's address or file as the user gave it).
+    std::vector<std::string> historyArgs;
 };
 
 // Runs the fleet; returns the exit status: 0 when every device completed with confirmation,

@@ -4,7 +4,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/history_entry.h"
 #include "engine/outcome.h"
+#include "json_events.h"
+#ifndef _WIN32
+#include "station/port_listing.h"
+#endif
 
 namespace quenmar::flash {
 namespace {
@@ -184,17 +189,33 @@ int ShowHistory(const Options& o, std::FILE* out) {
     return 0;
 }
 
-void SayHistoryNotices(const history::RecordResult& result, std::FILE* jsonOut) {
+void SayHistoryNotices(const history::RecordResult& result, JsonEventWriter* jsonOut) {
     for (const std::string& notice : result.notices) {
         std::fprintf(stderr, "quenmar-flash: history: %s\n", notice.c_str());
-        if (jsonOut != nullptr) {
-            const std::string line = json{{"event", "history"}, {"notice", notice}}.dump(
-                                         -1, ' ', false, json::error_handler_t::replace) +
-                                     "\n";
-            std::fputs(line.c_str(), jsonOut);
-            std::fflush(jsonOut);
+        if (jsonOut != nullptr)
+            jsonOut->WriteExtraLine(json{{"event", "history"}, {"notice", notice}}.dump(
+                -1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+void RecordRun(const update::RunResult& result, const Options& options,
+               const history::RecordOptions& record, JsonEventWriter* jsonOut) {
+    if (!record.enabled) return;
+    engine::HistoryContext context;
+    context.program = "quenmar-flash";
+    context.firmwareOrigin = options.historyOrigin;
+#ifndef _WIN32
+    // What udev knows of the device behind the port; nothing is opened.
+    if (!result.port.empty()) {
+        station::WatchSelection one;
+        one.names = {result.port};
+        for (const station::detail::ListedPort& listed : station::detail::ListPorts(one)) {
+            context.usbId = listed.info.usb.vendorProduct;
+            context.usbSerial = listed.info.usb.serialNumber;
         }
     }
+#endif
+    SayHistoryNotices(history::Record(engine::HistoryEntry(result, context), record), jsonOut);
 }
 
 }  // namespace quenmar::flash

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "command_line.h"
+#include "engine/update_events.h"
 #include "history/history.h"
 #include "settings/settings.h"
+
+class JsonEventWriter;
 
 namespace quenmar::flash {
 
@@ -27,8 +30,13 @@ std::string HistoryTable(const std::vector<history::Entry>& entries);
 std::string HistoryJsonLine(const history::Entry& entry);
 std::string HistoryCsv(const std::vector<history::Entry>& entries);
 
+// Records the single run's one result (at its end, before its outcome line) and says what went
+// wrong with the history: on standard error, and as a "history" line through `json` (may be null).
+void RecordRun(const update::RunResult& result, const Options& options,
+               const history::RecordOptions& record, JsonEventWriter* json);
+
 // Says each notice of a recording once: "quenmar-flash: history: <notice>" on standard error,
 // and with `json` also a {"event":"history","notice":...} line there.
-void SayHistoryNotices(const history::RecordResult& result, std::FILE* json);
+void SayHistoryNotices(const history::RecordResult& result, JsonEventWriter* json);
 
 }  // namespace quenmar::flash

@@ -248,6 +248,11 @@ void JsonEventWriter::Write(const std::string& line) {
     if (std::fflush(out_) != 0 || std::ferror(out_)) closed_ = true;
 }
 
+void JsonEventWriter::WriteExtraLine(const std::string& line) {
+    const std::lock_guard lock(mutex_);
+    Write(line);
+}
+
 void JsonEventWriter::On(const update::Event& event) {
     const std::lock_guard lock(mutex_);
     if (ended_) return;

@@ -107,6 +107,9 @@ class JsonEventWriter {
     void WriteOutcome(quenmar::update::RunResult result, int exitCode);
     // The "outcome" line of a usage error: stage "usage", exit 2.
     void WriteUsageError(const std::string& reason);
+    // A line of the program's own (the history's notice) before the outcome line; dropped after
+    // it. Any thread.
+    void WriteExtraLine(const std::string& line);
 
   private:
     void Write(const std::string& line);  // with mutex_ held

@@ -161,6 +161,7 @@ int Main(int argc, char** argv) {
         watch.caFile = opt.caFile.empty() ? settings.caFile : opt.caFile;
         watch.reportPath = opt.report;
         watch.json = opt.json;
+        watch.history = HistoryOptions(opt, settings);
         return RunWatch(watch);
 #endif
     }
@@ -211,6 +212,10 @@ int Main(int argc, char** argv) {
         fleet.caFile = caFile;
         fleet.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
         fleet.json = opt.json;
+        if (opt.noHistory) fleet.historyArgs.push_back("--no-history");
+        if (!opt.historyUrl.empty()) fleet.historyArgs.insert(fleet.historyArgs.end(), {"--history-url", opt.historyUrl});
+        fleet.historyArgs.insert(fleet.historyArgs.end(),
+                                 {"--history-origin", opt.file.empty() ? FirmwareUrl(serverHost) : opt.file});
         return RunFleet(fleet, Main);
 #endif
     }
@@ -255,7 +260,11 @@ int Main(int argc, char** argv) {
     console.Say(opt.file.empty() ? "[2/4] Downloading from " + config.inputs.firmware.serverHost
                                  : "[2/4] Loading " + opt.file);
     engine::IChoices nobody;  // no person to ask: every choice gives up
-    engine::Engine run(config, nobody, [&console, &json](const quenmar::update::Event& e) {
+    const quenmar::history::RecordOptions history = HistoryOptions(opt, settings);
+    engine::Engine run(config, nobody, [&](const quenmar::update::Event& e) {
+        // The run's end: its entry goes into the history before the outcome line, the last.
+        if (const auto* result = std::get_if<quenmar::update::RunResult>(&e))
+            RecordRun(*result, opt, history, json.get());
         if (json) json->On(e);
         console.On(e);
     });

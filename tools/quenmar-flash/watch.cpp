@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "crypto/sha256.h"
+#include "engine/history_entry.h"
 #include "engine/firmware_fetch.h"
 #include "engine/stop_signals.h"
 #include "fleet_firmware.h"
@@ -48,6 +49,60 @@ std::string Sha256Hex(const std::string& bytes) {
     }
     return text;
 }
+
+// The station's view with the history beside it: each try's entry is recorded locally as the
+// try ends (from the engine's result for that try) and handed to the sender for the shared
+// database, so that no try waits for the server.
+class HistoryRecordingView : public station::IStationView {
+  public:
+    HistoryRecordingView(WatchView& view, const EngineDeviceUpdater& updater,
+                         quenmar::history::RecordOptions options,
+                         quenmar::update::FirmwareIdentity firmware)
+        : view_(view), updater_(updater), options_(std::move(options)), firmware_(std::move(firmware)) {
+        options_.sendNow = false;
+        if (options_.enabled && !options_.sharedUrl.empty())
+            sender_ = std::make_unique<quenmar::history::Sender>(
+                options_, [this](const std::string& notice) { view_.HistoryNotice(notice); });
+    }
+
+    void PortChanged(const station::PortStatus& status) override { view_.PortChanged(status); }
+    void Progress(const std::string& port, const station::UpdateProgress& progress,
+                  double bytesPerSecond) override {
+        view_.Progress(port, progress, bytesPerSecond);
+    }
+    void TryEnded(const station::TryRecord& record) override {
+        Record(record);
+        view_.TryEnded(record);
+    }
+    void ReportFailed(const std::string& message) override { view_.ReportFailed(message); }
+
+  private:
+    void Record(const station::TryRecord& record) {
+        if (!options_.enabled) return;
+        const std::optional<quenmar::update::RunResult> result = updater_.LastResult(record.port);
+        if (!result) return;
+        engine::HistoryContext context;
+        context.program = "quenmar-flash";
+        context.usbId = record.usb.vendorProduct;
+        context.usbSerial = record.usb.serialNumber;
+        context.tryNumber = record.attempt;
+        context.firmware = firmware_;
+        const quenmar::history::RecordResult r =
+            quenmar::history::Record(engine::HistoryEntry(*result, context, record.end), options_);
+        // A local database that fails fails every try alike: said once, and again only after it
+        // worked in between.
+        if (!r.notices.empty() && !localFailing_.exchange(true)) view_.HistoryNotice(r.notices.front());
+        if (r.notices.empty()) localFailing_ = false;
+        if (sender_ && r.stored) sender_->Kick();
+    }
+
+    WatchView& view_;
+    const EngineDeviceUpdater& updater_;
+    quenmar::history::RecordOptions options_;
+    quenmar::update::FirmwareIdentity firmware_;
+    std::atomic<bool> localFailing_{false};
+    std::unique_ptr<quenmar::history::Sender> sender_;
+};
 
 bool IsPattern(const std::string& name) {
     return name.find_first_of("*?") != std::string::npos;
@@ -114,7 +169,16 @@ int RunWatch(const WatchOptions& o) {
     engine::StopSignals signals;
     WatchView view(out, mode, context);
     EngineDeviceUpdater updater(firmware.Image(), firmware.ImageSize());
-    station::Station station(updater, station::StationOptions{o.retries, nullptr}, view,
+    quenmar::update::FirmwareIdentity identity;
+    identity.loaded = true;
+    identity.url = o.file.empty() ? FirmwareUrl(o.serverHost) : "";
+    identity.file = o.file;
+    identity.fileSize = context.firmware.size;
+    identity.fileSha256 = context.firmware.sha256;
+    identity.originChecked = firmware.OriginChecked();
+    if (firmware.OriginChecked()) identity.trustedComment = firmware.TrustedComment();
+    HistoryRecordingView recording(view, updater, o.history, identity);
+    station::Station station(updater, station::StationOptions{o.retries, nullptr}, recording,
                              report.get());
     std::unique_ptr<station::PortWatcher> watcher;
     try {

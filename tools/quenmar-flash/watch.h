@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
+
 struct WatchOptions {
     // -p names; one name with * or ? is a pattern over the system's ports. Empty: every port of
     // the search (the system's and QUENMAR_SERIAL_PORTS).
@@ -19,6 +21,7 @@ struct WatchOptions {
     int retries = 0;
     std::string reportPath;  // empty: no report
     bool json = false;
+    quenmar::history::RecordOptions history;  // each try's entry
 };
 
 // Runs the station until a stop signal (or a report that can no longer be written). Exit status:

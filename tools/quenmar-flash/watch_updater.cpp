@@ -72,6 +72,10 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port,
     }
 
     const update::RunResult& outcome = run.Result();
+    {
+        std::lock_guard<std::mutex> keep(resultsMutex_);
+        results_[port] = outcome;
+    }
     station::UpdateOutcome result;
     result.kind = outcome.kind;
     result.blocks = outcome.blocksSent;
@@ -80,4 +84,11 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port,
     result.deviceGone = outcome.deviceGone;
     result.reason = flashwords::Short(outcome);
     return result;
+}
+
+std::optional<update::RunResult> EngineDeviceUpdater::LastResult(const std::string& port) const {
+    std::lock_guard<std::mutex> hold(resultsMutex_);
+    const auto found = results_.find(port);
+    if (found == results_.end()) return std::nullopt;
+    return found->second;
 }

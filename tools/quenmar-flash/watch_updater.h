@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/update_events.h"
 #include "station/device_updater.h"
 
 class EngineDeviceUpdater : public quenmar::station::IDeviceUpdater {
@@ -23,7 +27,13 @@ class EngineDeviceUpdater : public quenmar::station::IDeviceUpdater {
                                            const quenmar::station::StopToken& stop,
                                            const quenmar::station::ProgressFn& progress) override;
 
+    // The result of the last try on `port` that ended (empty before one), for its history entry.
+    // Any thread.
+    std::optional<quenmar::update::RunResult> LastResult(const std::string& port) const;
+
   private:
+    mutable std::mutex resultsMutex_;
+    std::map<std::string, quenmar::update::RunResult> results_;  // guarded by resultsMutex_
     std::vector<std::uint8_t> image_;
     std::int64_t imageSize_;
 };

@@ -1,6 +1,7 @@
 #include "watch_view.h"
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "json_events.h"
 
@@ -245,4 +246,15 @@ void WatchView::Summary(const station::StationSummary& summary) {
         if (!d.reason.empty()) item += ": " + d.reason;
         Emit(item);
     }
+}
+
+void WatchView::HistoryNotice(const std::string& notice) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (mode_ == Mode::Json) {
+        using nlohmann::json;
+        Emit(json{{"event", "history"}, {"notice", notice}}.dump(-1, ' ', false,
+                                                               json::error_handler_t::replace));
+        return;
+    }
+    std::fprintf(stderr, "quenmar-flash: history: %s\n", notice.c_str());
 }

@@ -29,6 +29,9 @@ class WatchView : public quenmar::station::IStationView {
     void ReportFailed(const std::string& message) override;
     // The stop: which signal (its name), before the running updates end.
     void Stopping(const std::string& why);
+    // What went wrong with the history (a "history" line with --json, else standard error).
+    // Any thread.
+    void HistoryNotice(const std::string& notice);
     void Summary(const quenmar::station::StationSummary& summary);
 
     // The message of a report that failed, empty while none did.
