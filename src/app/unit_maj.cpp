@@ -65,15 +65,16 @@ void TForm_Base::CreateEngine() {
     engine_ = std::make_unique<engine::Engine>(
         std::move(config), choices_,
         [this](const update::Event& event) { PostToWindow([this, event] { Show(event); }); });
-    engine_->SetEndedHook([this] {
+    // The hook may run while the window is being destroyed (it waits for this thread): it
+    // touches only the engine itself and copies of the window's settings.
+    engine_->SetEndedHook([this, run = engine_.get(), history = config_.history] {
         // The run's entry goes into the history here, on the engine's thread after its last
         // event: never on the GUI thread, never during the transfer.
         std::vector<std::string> notices;
-        if (config_.history.enabled) {
+        if (history.enabled) {
             engine::HistoryContext context;
             context.program = "quenmar-updater";
-            notices = quenmar::history::Record(engine::HistoryEntry(engine_->Result(), context),
-                                               config_.history)
+            notices = quenmar::history::Record(engine::HistoryEntry(run->Result(), context), history)
                           .notices;
         }
         PostToWindow([this, notices] {
