@@ -1,6 +1,12 @@
 #include "engine/stop_signals.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +42,31 @@ void OnSignal(int signal) {
     (void)!write(gPipe[1], &byte, 1);
     errno = saved;
 }
+#else
+// Windows has no signals for a console program: Ctrl-C, Ctrl-Break and the console's close
+// (or the session's end) reach a handler that the system runs on a thread of its own. They are
+// counted as SIGINT, SIGBREAK and SIGTERM, so exit statuses and messages read as on Linux.
+std::mutex gMutex;
+std::condition_variable gWake;
+HANDLE gEnded = nullptr;  // set when the program's StopSignals ends
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    const int signal = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        int none = 0;
+        gSignal.compare_exchange_strong(none, signal);
+        gCount.fetch_add(1);
+        gStop.store(true);
+    }
+    gWake.notify_all();
+    // After a close, log-off or shut-down the system ends the process as soon as this returns:
+    // hold it until the runs have stopped (CAN CAN sent, the device told), within the few
+    // seconds the system grants.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(gEnded, 4500);
+    return TRUE;
+}
 #endif
 
 }  // namespace
@@ -53,6 +84,10 @@ StopSignals::StopSignals() {
     action.sa_flags = SA_RESTART;  // the serial line and the HTTP client go on where they were
     for (int s : kStopSignals) sigaction(s, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+#else
+    gEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (gEnded == nullptr || !SetConsoleCtrlHandler(OnConsoleEvent, TRUE))
+        throw std::runtime_error("cannot watch the console's Ctrl-C: error " + std::to_string(GetLastError()));
 #endif
 }
 
@@ -66,6 +101,9 @@ StopSignals::~StopSignals() {
         if (fd >= 0) close(fd);
         fd = -1;
     }
+#else
+    SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+    SetEvent(gEnded);  // a handler held after a close lets the process end now
 #endif
 }
 
@@ -92,8 +130,8 @@ int StopSignals::WaitBeyond(int seen, std::chrono::milliseconds timeout) {
     while (gPipe[0] >= 0 && read(gPipe[0], buffer, sizeof buffer) > 0) {
     }
 #else
-    (void)seen;
-    (void)timeout;
+    std::unique_lock<std::mutex> lock(gMutex);
+    gWake.wait_for(lock, timeout, [seen] { return gCount.load() > seen; });
 #endif
     return gCount.load();
 }
@@ -103,6 +141,10 @@ const char* StopSignals::Name(int signal) {
     if (signal == SIGINT) return "SIGINT";
     if (signal == SIGTERM) return "SIGTERM";
     if (signal == SIGHUP) return "SIGHUP";
+#else
+    if (signal == SIGINT) return "Ctrl-C";
+    if (signal == SIGBREAK) return "Ctrl-Break";
+    if (signal == SIGTERM) return "the console's close";
 #endif
     (void)signal;
     return "a signal";

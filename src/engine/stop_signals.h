@@ -16,7 +16,8 @@ namespace quenmar::engine {
 class StopSignals {
   public:
     // Installs the handlers; only one instance may exist. Throws std::runtime_error when the
-    // pipe cannot be made. POSIX only.
+    // pipe (on Windows: the console handler) cannot be made. On Windows Ctrl-C, Ctrl-Break and
+    // the console's close count as SIGINT, SIGBREAK and SIGTERM.
     StopSignals();
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
@@ -28,11 +29,12 @@ class StopSignals {
     static int Count();
     // Set by the first signal. Any thread.
     static const std::atomic<bool>& Flag();
-    // The pipe's reading end, readable once a signal has come (for poll()).
+    // The pipe's reading end, readable once a signal has come (for poll()); -1 on Windows.
     static int Fd();
     // Waits up to `timeout` until Count() is above `seen`; returns Count(). Drains the pipe.
     static int WaitBeyond(int seen, std::chrono::milliseconds timeout);
-    // "SIGINT", "SIGTERM", "SIGHUP" or "a signal".
+    // "SIGINT", "SIGTERM", "SIGHUP" (Windows: "Ctrl-C", "Ctrl-Break", "the console's close")
+    // or "a signal".
     static const char* Name(int signal);
 };
 

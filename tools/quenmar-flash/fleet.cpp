@@ -1,10 +1,18 @@
 #include "fleet.h"
 
+#ifdef _WIN32
+#include <io.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +22,10 @@
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/stop_signals.h"
 #include "fleet_firmware.h"
 #include "fleet_probe.h"
@@ -29,8 +39,10 @@ namespace update = quenmar::update;
 
 namespace {
 
+#ifndef _WIN32
 // The descriptor on which a child reads the passphrase (see --passphrase-fd).
 constexpr int kChildPassphraseFd = 3;
+#endif
 // How often rows are redrawn on a terminal, and the poll's longest sleep.
 constexpr std::chrono::milliseconds kRedrawInterval{200};
 // After the children's lines were read, how long the parent lets the next ones gather before it
@@ -38,6 +50,26 @@ constexpr std::chrono::milliseconds kRedrawInterval{200};
 // A stop signal waits at most this long to be passed on.
 constexpr std::chrono::milliseconds kGatherLines{50};
 
+#ifdef _WIN32
+// How long after the bootloader wait has given up a late request for data still starts the
+// transfer: as in a single run.
+constexpr std::chrono::milliseconds kLateRequestWait{10500};
+
+// One device's run. On Windows it is a thread of this process with an engine of its own: a new
+// process a device would start the whole program again (and a process cannot be forked there);
+// the station runs its devices' engines side by side the same way. Its JSON lines come through
+// `lines`, as a child's would through its pipe.
+struct Child {
+    std::thread worker;
+    quenmar::engine::Engine* engine = nullptr;  // while its run goes on; guarded by the mutex
+    std::deque<std::string> lines;              // written, not read yet; guarded by the mutex
+    bool ended = false;                         // its last line is in `lines`; guarded
+    bool sawOutcome = false;
+    bool reaped = false;
+    int exitStatus = -1;
+    int signalsSent = 0;
+};
+#else
 // One device's child process.
 struct Child {
     pid_t pid = -1;
@@ -119,6 +151,7 @@ bool Start(Child& child, ProgramMain childMain, const std::string& port, const s
     child.errPath = errPath;
     return true;
 }
+#endif
 
 // The device's row after one of its child's lines. Returns a plain line to print, or "".
 std::string Apply(DeviceRow& row, const json& j) {
@@ -240,9 +273,65 @@ class FleetRun {
           children_(ports.size()),
           rows_(ports.size()),
           // Under --json standard output holds the JSON lines alone; the rows go to standard error.
+#ifdef _WIN32
+          terminal_(!options.json && _isatty(_fileno(stdout)) != 0),
+#else
           terminal_(!options.json && isatty(STDOUT_FILENO) != 0),
+#endif
           view_(options.json ? stderr : stdout, terminal_) {}
 
+#ifdef _WIN32
+    ~FleetRun() {
+        for (Child& c : children_)
+            if (c.worker.joinable()) c.worker.join();
+    }
+
+    void StartAll(const std::vector<std::string>& ports, ProgramMain,
+                  const FleetFirmware& firmware) {
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            rows_[i].port = ports[i];
+            try {
+                children_[i].worker = std::thread(&FleetRun::RunDevice, this, i, ports[i],
+                                                  std::cref(firmware));
+            } catch (const std::system_error& e) {
+                rows_[i].done = true;
+                rows_[i].outcome = update::OutcomeKind::Failed;
+                rows_[i].reason = std::string("cannot start the update: ") + e.what();
+                children_[i].reaped = true;
+            }
+        }
+    }
+
+    // Until every device's run has ended: their lines, the stop requests, the rows.
+    void Watch() {
+        using quenmar::engine::StopSignals;
+        Clock::time_point lastDraw{};
+        while (Running()) {
+            std::vector<std::pair<std::size_t, std::string>> got;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                // The console's handler wakes its own waiters, not this one: a stop is seen
+                // within one gathering pause.
+                wake_.wait_for(lock, kGatherLines, [this] { return Pending(); });
+                for (std::size_t i = 0; i < children_.size(); ++i) {
+                    Child& c = children_[i];
+                    while (!c.lines.empty()) {
+                        got.emplace_back(i, std::move(c.lines.front()));
+                        c.lines.pop_front();
+                    }
+                }
+            }
+            if (StopSignals::Count() > signalsSeen_) PassOnSignals();
+            for (auto& [i, line] : got) HandleLine(i, line);
+            if (options_.json) std::fflush(stdout);
+            ReapEnded();
+            if (terminal_ && Clock::now() - lastDraw >= kRedrawInterval) {
+                view_.Draw(rows_);
+                lastDraw = Clock::now();
+            }
+        }
+    }
+#else
     void StartAll(const std::vector<std::string>& ports, ProgramMain childMain,
                   const FleetFirmware& firmware) {
         const std::string errFolder =
@@ -298,6 +387,7 @@ class FleetRun {
         }
         EndLeftovers();
     }
+#endif
 
     // The summary table or line; returns the exit status.
     int Summarise() {
@@ -345,6 +435,107 @@ class FleetRun {
         return false;
     }
 
+#ifdef _WIN32
+    // Lines or an end waiting; the mutex held.
+    bool Pending() const {
+        for (const Child& c : children_)
+            if (!c.lines.empty() || (c.ended && !c.reaped)) return true;
+        return false;
+    }
+
+    // One device's whole update from the bootloader entry on its port, with the checked image:
+    // the same engine run and the same JSON lines as a child process's.
+    void RunDevice(std::size_t i, std::string port, const FleetFirmware& firmware) {
+        namespace engine = quenmar::engine;
+        Child& c = children_[i];
+        JsonEventWriter json([this, &c](const std::string& line) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c.lines.push_back(line);
+            }
+            wake_.notify_one();
+        });
+        json.SetPort(port);
+        json.SetDownload(false);
+        engine::EngineConfig config;
+        config.passphrase = options_.passphrase;
+        config.inputs.port = port;
+        config.lateRequestWait = kLateRequestWait;
+        engine::IChoices nobody;
+        std::optional<update::OutcomeKind> outcome;  // written on the engine's thread
+        std::mutex outcomeMutex;
+        int exitStatus = 1;
+        {
+            engine::Engine run(config, nobody, [&](const update::Event& e) {
+                json.On(e);
+                if (const auto* o = std::get_if<update::Outcome>(&e)) {
+                    std::lock_guard<std::mutex> lock(outcomeMutex);
+                    if (!outcome) outcome = o->kind;
+                }
+            });
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c.engine = &run;
+                if (stopSignal_ != 0) run.Stop();
+            }
+            run.StartWithImage(firmware.Image(), firmware.ImageSize());
+            run.Wait(std::chrono::hours(24 * 365));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c.engine = nullptr;
+            }
+            std::lock_guard<std::mutex> lock(outcomeMutex);
+            const update::OutcomeKind kind = outcome.value_or(update::OutcomeKind::Failed);
+            exitStatus = update::ExitStatus(kind, quenmar::engine::StopSignals::Received());
+            json.WriteOutcome(kind, exitStatus, outcome ? "" : "the update did not complete");
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            c.ended = true;
+            c.exitStatus = exitStatus;
+        }
+        wake_.notify_one();
+    }
+
+    // A stop request (Ctrl-C, Ctrl-Break, the console's close) stops every run that still goes
+    // on at its next block boundary, with CAN CAN.
+    void PassOnSignals() {
+        using quenmar::engine::StopSignals;
+        signalsSeen_ = StopSignals::Count();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopSignal_ == 0) stopSignal_ = StopSignals::Received();
+        for (Child& c : children_) {
+            if (c.engine != nullptr && c.signalsSent == 0) c.engine->Stop();
+            if (c.engine != nullptr) ++c.signalsSent;
+        }
+    }
+
+    // Runs that have ended and whose lines were all read.
+    void ReapEnded() {
+        for (std::size_t i = 0; i < children_.size(); ++i) {
+            Child& c = children_[i];
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (c.reaped || !c.ended || !c.lines.empty()) continue;
+                c.reaped = true;
+            }
+            c.worker.join();
+            DeviceRow& row = rows_[i];
+            if (!c.sawOutcome) {
+                row.done = true;
+                row.outcome = update::OutcomeKind::Failed;
+                row.reason = "the update ended without an outcome";
+                view_.Changed(rows_, i, "failed (" + row.reason + ")");
+            } else if (row.outcome == update::OutcomeKind::Completed && c.exitStatus != 0) {
+                row.outcome = update::OutcomeKind::Failed;
+                row.reason = "the update ended with exit " + std::to_string(c.exitStatus);
+            }
+        }
+    }
+
+    std::mutex mutex_;  // guards the children's lines, ends and engines
+    std::condition_variable wake_;
+#else
     // The first signal stops every child that still runs at its next block boundary; a second
     // one cuts their clean-up short, as in a single run.
     void PassOnSignals() {
@@ -360,6 +551,18 @@ class FleetRun {
         }
     }
 
+#endif
+
+    // One JSON line of device `i`: its row (and the line passed on under --json).
+    void HandleLine(std::size_t i, const std::string& line) {
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_object()) return;
+        if (options_.json) std::printf("%s\n", line.c_str());  // flushed after the round
+        if (j.value("event", "") == jsonevent::kOutcome) children_[i].sawOutcome = true;
+        view_.Changed(rows_, i, Apply(rows_[i], j));
+    }
+
+#ifndef _WIN32
     // What child `i` wrote: complete JSON lines update its row (and are passed on under --json).
     void ReadChild(std::size_t i) {
         Child& c = children_[i];
@@ -381,11 +584,7 @@ class FleetRun {
         while ((end = c.pending.find('\n')) != std::string::npos) {
             const std::string line = c.pending.substr(0, end);
             c.pending.erase(0, end + 1);
-            const json j = json::parse(line, nullptr, false);
-            if (!j.is_object()) continue;
-            if (options_.json) std::printf("%s\n", line.c_str());  // flushed after the round
-            if (j.value("event", "") == jsonevent::kOutcome) c.sawOutcome = true;
-            view_.Changed(rows_, i, Apply(rows_[i], j));
+            HandleLine(i, line);
         }
         if (c.pending.size() > (1u << 20)) c.pending.clear();  // no line is that long
     }
@@ -437,6 +636,7 @@ class FleetRun {
             }
         }
     }
+#endif
 
     const FleetOptions& options_;
     std::vector<Child> children_;

@@ -5,6 +5,11 @@
 // linking its libraries), which would cost each device more CPU than its whole transfer. The parent
 // reads all the children with poll(), so a stalled or unplugged device never holds the others,
 // shows one row a device and ends with a summary table.
+//
+// On Windows, which cannot fork, each device's run is a thread of the parent with an engine of
+// its own, started from the checked image; its JSON lines reach the parent's loop through a
+// queue and are read exactly as a child's. A stop (Ctrl-C, the console's close) stops every
+// engine at its next block boundary with CAN CAN.
 #pragma once
 
 #include <string>
@@ -26,6 +31,7 @@ struct FleetOptions {
 
 // Runs the fleet; returns the exit status: 0 when every device completed with confirmation,
 // 3 when the only shortfall is unconfirmed devices, 130/143 when stopped by a signal, else 1.
-// `childMain` is this program's main, run once per device in its own child process.
+// `childMain` is this program's main, run once per device in its own child process (not used on
+// Windows).
 using ProgramMain = int (*)(int argc, char** argv);
 int RunFleet(const FleetOptions& options, ProgramMain childMain);

@@ -230,6 +230,9 @@ std::string SummaryJsonLine(const station::StationSummary& summary) {
 JsonEventWriter::JsonEventWriter(std::FILE* out)
     : out_(out), start_(std::chrono::steady_clock::now()) {}
 
+JsonEventWriter::JsonEventWriter(std::function<void(const std::string&)> sink)
+    : sink_(std::move(sink)), start_(std::chrono::steady_clock::now()) {}
+
 void JsonEventWriter::SetPort(const std::string& port) {
     const std::lock_guard lock(mutex_);
     port_ = port;
@@ -243,6 +246,10 @@ void JsonEventWriter::Stop(int signal) {
 void JsonEventWriter::Write(const std::string& line) {
     // A reader that went away (EPIPE) ends the lines, not the update.
     if (closed_ || ended_) return;
+    if (sink_) {
+        sink_(line);
+        return;
+    }
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);
     if (std::fflush(out_) != 0 || std::ferror(out_)) closed_ = true;

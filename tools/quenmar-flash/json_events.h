@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ class JsonEventWriter {
   public:
     // Writes to `out` (not owned), flushing after every line.
     explicit JsonEventWriter(std::FILE* out);
+    // Hands every line (without its line end) to `sink` instead: a fleet's device run on a
+    // thread of the parent, whose lines the parent reads as it reads a child's.
+    explicit JsonEventWriter(std::function<void(const std::string&)> sink);
 
     // The port the user named (the run connects there without searching); empty otherwise.
     void SetPort(const std::string& port);
@@ -117,7 +121,8 @@ class JsonEventWriter {
                             const std::string& stage, const std::string& reason);
     std::string Port() const { return devicePort_.empty() ? port_ : devicePort_; }
 
-    std::FILE* out_;
+    std::FILE* out_ = nullptr;
+    std::function<void(const std::string&)> sink_;
     std::mutex mutex_;     // guards everything below
     bool closed_ = false;  // the reader went away
     bool ended_ = false;   // the outcome line was written

@@ -1,6 +1,10 @@
 #include "watch.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +33,14 @@ namespace engine = quenmar::engine;
 namespace station = quenmar::station;
 
 namespace {
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
 
 int Fail(const std::string& why, int code) {
     std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
@@ -164,7 +176,7 @@ int RunWatch(const WatchOptions& o) {
             return Fail(std::string("cannot set up the JSON output: ") + std::strerror(errno), 1);
     }
     const WatchView::Mode mode = o.json                       ? WatchView::Mode::Json
-                                 : isatty(STDOUT_FILENO) != 0 ? WatchView::Mode::Terminal
+                                 : StdoutIsTerminal()         ? WatchView::Mode::Terminal
                                                               : WatchView::Mode::Lines;
     engine::StopSignals signals;
     WatchView view(out, mode, context);
