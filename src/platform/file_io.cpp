@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 
 namespace {
 
@@ -435,4 +437,28 @@ std::string ReadFileContent(const std::string& path) {
     }
     if (SysClose(fd) != 0 && errno != EINTR) RaiseSystemError(errno, "Cannot close file", path);
     return content;
+}
+
+bool MakePrivateFolder(std::string& pattern) {
+    if (pattern.size() < 6 || pattern.compare(pattern.size() - 6, 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+#ifdef _WIN32
+    std::random_device random;
+    static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i)
+            pattern[i] = kDigits[random() % (sizeof kDigits - 1)];
+        if (CreateDirectoryA(pattern.c_str(), nullptr)) return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            errno = EACCES;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+#else
+    return ::mkdtemp(pattern.data()) != nullptr;
+#endif
 }

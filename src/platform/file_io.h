@@ -98,3 +98,9 @@ void RemoveFile(const std::string& path);
 
 // Deletes `path` when it exists; a missing file is no error. Other failures raise.
 void RemoveFileIfExists(const std::string& path);
+
+// Makes a new folder only this user may use from `pattern`, a path ending in "XXXXXX" that are
+// replaced to make it unique (mkdtemp's rule). On Linux the folder has mode 0700; on Windows it
+// is meant for %TEMP%, whose access list already keeps other users out. Returns false (errno
+// set) when no folder could be made; `pattern` then holds the last name tried.
+bool MakePrivateFolder(std::string& pattern);

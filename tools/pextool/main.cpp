@@ -152,8 +152,9 @@ int Encode(const Options& options) {
 class PrivateWorkDir {
   public:
     PrivateWorkDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pextool-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pextool-XXXXXX").generic_string();
+        if (!MakePrivateFolder(pattern)) {
             throw UsageError{"cannot create a temporary folder", false};
         }
         path_ = pattern;

@@ -195,6 +195,7 @@ std::string Apply(DeviceRow& row, const json& j) {
     return "";
 }
 
+#ifndef _WIN32
 // The last line of a file (a child's standard error), without its line end.
 std::string LastLine(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "r");
@@ -211,6 +212,7 @@ std::string LastLine(const std::string& path) {
     if (last.rfind(prefix, 0) == 0) last.erase(0, prefix.size());
     return last;
 }
+#endif
 
 // Prints a line of progress on standard output; nothing there under --json but JSON lines.
 void Say(const FleetOptions& options, const std::string& text) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "engine/firmware_fetch.h"
 #include "platform/file_io.h"
@@ -19,37 +18,16 @@ namespace {
 
 constexpr const char* kCopyName = "quenmar.pex";
 
-#ifdef _WIN32
 std::string TempRoot() {
+#ifdef _WIN32
     std::error_code error;
     const std::filesystem::path dir = std::filesystem::temp_directory_path(error);
     return error ? std::string(".") : dir.generic_string();
-}
-
-// A new folder under `pattern` with its six X's made unique. Windows' %TEMP% is the user's own
-// (its access list lets no other user in), as a 0700 folder is on Linux.
-char* MakePrivateFolder(std::string& pattern) {
-    std::random_device random;
-    const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        for (std::size_t i = pattern.size() - 6; i < pattern.size(); ++i)
-            pattern[i] = digits[random() % (sizeof digits - 1)];
-        std::error_code error;
-        if (std::filesystem::create_directory(pattern, error)) return pattern.data();
-        if (error) return nullptr;
-    }
-    return nullptr;
-}
 #else
-std::string TempRoot() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
-char* MakePrivateFolder(std::string& pattern) {
-    return ::mkdtemp(pattern.data());
-}
 #endif
+}
 
 }  // namespace
 
@@ -63,7 +41,7 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
                             std::vector<std::string>& detail) {
     namespace engine = quenmar::engine;
     std::string pattern = TempRoot() + "/quenmar-fleet-XXXXXX";
-    if (MakePrivateFolder(pattern) == nullptr) {
+    if (!MakePrivateFolder(pattern)) {
         reason = "cannot create a private folder in " + TempRoot();
         return false;
     }
