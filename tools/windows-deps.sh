@@ -21,7 +21,15 @@ PREFIX=$DEPS/prefix
 STAMPS=$DEPS/stamps
 SRC=$DEPS/src
 APT=$DEPS/apt
-QT_CACHE=${QUENMAR_QT_CACHE:-$ROOT/../shared/cache/qt6-base-6.4.2-mingw64.tar.xz}
+# The ready-made Qt: QUENMAR_QT_CACHE, else the shared cache beside the clone (a clone in
+# /work/main or a worktree in /work/wt/NAME both find /work/shared/cache).
+QT_CACHE_NAME=qt6-base-6.4.2-mingw64.tar.xz
+QT_CACHE=${QUENMAR_QT_CACHE:-}
+if [ -z "$QT_CACHE" ]; then
+  for dir in "$ROOT/../shared/cache" "$ROOT/../../shared/cache"; do
+    [ -f "$dir/$QT_CACHE_NAME" ] && { QT_CACHE=$(cd "$dir" && pwd)/$QT_CACHE_NAME; break; }
+  done
+fi
 QT_CACHE_SHA256=a687e9eb53494672089ff519d41dd7ad258d9746427449eaa298ce9d8bddcb64
 
 mkdir -p "$PREFIX" "$STAMPS" "$SRC"
@@ -152,7 +160,7 @@ build_qt() {
   built qt6-base && return 0
   local start dir
   start=$(date +%s)
-  if [ -f "$QT_CACHE" ] && echo "$QT_CACHE_SHA256  $QT_CACHE" | sha256sum -c --status; then
+  if [ -n "$QT_CACHE" ] && [ -f "$QT_CACHE" ] && echo "$QT_CACHE_SHA256  $QT_CACHE" | sha256sum -c --status; then
     rm -rf "$DEPS/qt-mingw"
     tar -C "$DEPS" -xJf "$QT_CACHE"
     echo "Debian qt6-base 6.4.2+dfsg-10 (from the checked cache $QT_CACHE), unpacked in $(( $(date +%s) - start )) s" \
@@ -160,7 +168,8 @@ build_qt() {
     echo "   qt6-base: $(cat "$STAMPS/qt6-base")"
     return 0
   fi
-  echo "   qt6-base: no checked cache at $QT_CACHE; building it from Debian's source"
+  echo "   qt6-base: no ready-made build with the expected checksum (${QT_CACHE:-none found});" \
+    "building it from Debian's source (about 25 minutes on 2 cores)"
   dir=$(fetch qt6-base)
   cmake -S "$dir" -B "$DEPS/qt-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
