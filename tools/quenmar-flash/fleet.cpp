@@ -62,6 +62,7 @@ constexpr std::chrono::milliseconds kLateRequestWait{10500};
 struct Child {
     std::thread worker;
     quenmar::engine::Engine* engine = nullptr;  // while its run goes on; guarded by the mutex
+    JsonEventWriter* json = nullptr;            // its lines' writer, with `engine`
     std::deque<std::string> lines;              // written, not read yet; guarded by the mutex
     bool ended = false;                         // its last line is in `lines`; guarded
     bool sawOutcome = false;
@@ -458,38 +459,43 @@ class FleetRun {
             wake_.notify_one();
         });
         json.SetPort(port);
-        json.SetDownload(false);
         engine::EngineConfig config;
         config.passphrase = options_.passphrase;
         config.inputs.port = port;
         config.lateRequestWait = kLateRequestWait;
         engine::IChoices nobody;
-        std::optional<update::OutcomeKind> outcome;  // written on the engine's thread
-        std::mutex outcomeMutex;
+        std::optional<update::RunResult> result;  // written on the engine's thread
+        std::mutex resultMutex;
         int exitStatus = 1;
         {
             engine::Engine run(config, nobody, [&](const update::Event& e) {
-                json.On(e);
-                if (const auto* o = std::get_if<update::Outcome>(&e)) {
-                    std::lock_guard<std::mutex> lock(outcomeMutex);
-                    if (!outcome) outcome = o->kind;
+                if (const auto* r = std::get_if<update::RunResult>(&e)) {
+                    std::lock_guard<std::mutex> lock(resultMutex);
+                    if (!result) result = *r;
                 }
+                json.On(e);  // the RunResult writes the "outcome" line
             });
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 c.engine = &run;
-                if (stopSignal_ != 0) run.Stop();
+                c.json = &json;
+                if (stopSignal_ != 0) {
+                    json.Stop(stopSignal_);
+                    run.Stop();
+                }
             }
             run.StartWithImage(firmware.Image(), firmware.ImageSize());
             run.Wait(std::chrono::hours(24 * 365));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 c.engine = nullptr;
+                c.json = nullptr;
             }
-            std::lock_guard<std::mutex> lock(outcomeMutex);
-            const update::OutcomeKind kind = outcome.value_or(update::OutcomeKind::Failed);
+            std::lock_guard<std::mutex> lock(resultMutex);
+            const update::OutcomeKind kind = result ? result->kind : update::OutcomeKind::Failed;
             exitStatus = update::ExitStatus(kind, quenmar::engine::StopSignals::Received());
-            json.WriteOutcome(kind, exitStatus, outcome ? "" : "the update did not complete");
+            // Every run ends with its result; one that did not still ends its lines.
+            if (!result) json.WriteOutcome(update::RunResult{}, exitStatus);
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -507,7 +513,10 @@ class FleetRun {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopSignal_ == 0) stopSignal_ = StopSignals::Received();
         for (Child& c : children_) {
-            if (c.engine != nullptr && c.signalsSent == 0) c.engine->Stop();
+            if (c.engine != nullptr && c.signalsSent == 0) {
+                c.json->Stop(stopSignal_);
+                c.engine->Stop();
+            }
             if (c.engine != nullptr) ++c.signalsSent;
         }
     }
