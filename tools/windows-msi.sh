@@ -1,20 +1,40 @@
 #!/usr/bin/env bash
-# The Windows installer: an MSI made with wixl (Debian's msitools) from a folder holding the
-# programs and the DLLs they need.
+# The Windows installer: an MSI made with wixl (Debian's msitools) from the cross-built programs.
 #
-#   tools/windows-msi.sh STAGE_DIR OUT.msi
+#   tools/windows-msi.sh OUT_DIR PROGRAMS_BIN [WINDOW_BIN QT_DIR]
 #
-# It installs per machine into "C:\Program Files\Quenmar Updater" with the license and the
-# README, and, when quenmar-updater.exe is in STAGE_DIR, a Start-menu entry for the window.
-# An administrator deploys it silently with `msiexec /i quenmar-updater.msi /qn` and removes it
-# with `msiexec /x quenmar-updater.msi /qn`; a newer version replaces an older one.
+# OUT_DIR/stage gets quenmar-flash.exe and pextool.exe from PROGRAMS_BIN (linked statically: no
+# DLLs), and with WINDOW_BIN quenmar-updater.exe beside the DLLs it needs: Qt's Core, Gui and
+# Widgets and its windows platform plugin from QT_DIR, and mingw's C++ run time, which Qt's
+# DLLs use. The programs are stripped. OUT_DIR/quenmar-updater.msi installs per machine into
+# "C:\Program Files\Quenmar Updater" with the license and the README, and, with the window, a
+# Start-menu entry for it. An administrator deploys it silently with
+# `msiexec /i quenmar-updater.msi /qn` and removes it with `msiexec /x quenmar-updater.msi /qn`;
+# a newer version replaces an older one.
 set -euo pipefail
-STAGE=${1:?usage: windows-msi.sh STAGE_DIR OUT.msi}
-OUT=${2:?usage: windows-msi.sh STAGE_DIR OUT.msi}
+OUT_DIR=${1:?usage: windows-msi.sh OUT_DIR PROGRAMS_BIN [WINDOW_BIN QT_DIR]}
+PROGRAMS=${2:?usage: windows-msi.sh OUT_DIR PROGRAMS_BIN [WINDOW_BIN QT_DIR]}
+WINDOW=${3:-}
+QT=${4:-}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 VERSION=$(sed -n 's/^project(quenmar_updater VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
-WXS=${OUT%.msi}.wxs
+HOST=x86_64-w64-mingw32
+STAGE=$OUT_DIR/stage
+OUT=$OUT_DIR/quenmar-updater.msi
+WXS=$OUT_DIR/quenmar-updater.wxs
 
+rm -rf "$STAGE" && mkdir -p "$STAGE"
+install -m 755 "$PROGRAMS/quenmar-flash.exe" "$PROGRAMS/pextool.exe" "$STAGE/"
+if [ -n "$WINDOW" ]; then
+  install -m 755 "$WINDOW/quenmar-updater.exe" "$STAGE/"
+  install -m 644 "$QT/bin/Qt6Core.dll" "$QT/bin/Qt6Gui.dll" "$QT/bin/Qt6Widgets.dll" "$STAGE/"
+  install -D -m 644 "$QT/plugins/platforms/qwindows.dll" "$STAGE/platforms/qwindows.dll"
+  install -D -m 644 "$QT/plugins/styles/qwindowsvistastyle.dll" "$STAGE/styles/qwindowsvistastyle.dll"
+  gcc_dir=$(dirname "$($HOST-g++-posix -print-libgcc-file-name)")
+  install -m 644 "$gcc_dir/libstdc++-6.dll" "$gcc_dir/libgcc_s_seh-1.dll" \
+    "/usr/$HOST/lib/libwinpthread-1.dll" "$STAGE/"
+fi
+$HOST-strip "$STAGE"/*.exe
 cp "$ROOT/packaging/windows/LICENSE.txt" "$STAGE/LICENSE.txt"
 # Notepad shows a README with Windows line ends best.
 sed 's/$/\r/' "$ROOT/README.md" >"$STAGE/README.txt"

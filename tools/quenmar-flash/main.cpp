@@ -25,10 +25,8 @@
 #include "serial/port_list.h"
 #include "settings/settings.h"
 #include "version/version.h"
-#ifndef _WIN32
 #include "fleet.h"
 #include "watch.h"
-#endif
 
 using namespace quenmar::flash;
 
@@ -136,10 +134,6 @@ int Main(int argc, char** argv) {
         return usageError("--retries and --report need --watch");
     }
     if (opt.watch) {
-#ifdef _WIN32
-        std::fprintf(stderr, "quenmar-flash: --watch is not supported on this system\n");
-        return 2;
-#else
         WatchOptions watch;
         if (!opt.retries.empty()) {
             char* end = nullptr;
@@ -163,7 +157,6 @@ int Main(int argc, char** argv) {
         watch.json = opt.json;
         watch.history = HistoryOptions(opt, settings);
         return RunWatch(watch);
-#endif
     }
     if (opt.listPorts) {
         for (const TPortInfo& port : ListSerialPorts())
@@ -198,11 +191,6 @@ int Main(int argc, char** argv) {
         return quenmar::update::ExitStatus(refused.kind);
     }
     if (opt.all || opt.ports.size() > 1) {
-#ifdef _WIN32
-        std::fprintf(stderr,
-                     "quenmar-flash: several devices at once are not supported on this system\n");
-        return 2;
-#else
         FleetOptions fleet;
         fleet.ports = opt.ports;
         fleet.all = opt.all;
@@ -217,7 +205,6 @@ int Main(int argc, char** argv) {
         fleet.historyArgs.insert(fleet.historyArgs.end(),
                                  {"--history-origin", opt.file.empty() ? FirmwareUrl(serverHost) : opt.file});
         return RunFleet(fleet, Main);
-#endif
     }
     namespace engine = quenmar::engine;
     engine::EngineConfig config;
