@@ -14,10 +14,8 @@
 
 #include "result_words.h"
 #include "serial/port_list.h"
-#ifndef _WIN32
 #include "station/report_writer.h"
 #include "station/station_logic.h"
-#endif
 
 namespace update = quenmar::update;
 using nlohmann::json;
@@ -150,7 +148,6 @@ std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, in
     return Dump(json{{"event", jsonevent::kFleetOutcome}, {"devices", list}, {"exit", exitCode}});
 }
 
-#ifndef _WIN32
 namespace station = quenmar::station;
 
 std::string WatchJsonLine(const std::string& watched, const std::string& mechanism,
@@ -225,7 +222,6 @@ std::string SummaryJsonLine(const station::StationSummary& summary) {
                      {"no_device", summary.noDevice},
                      {"incomplete", incomplete}});
 }
-#endif
 
 JsonEventWriter::JsonEventWriter(std::FILE* out)
     : out_(out), start_(std::chrono::steady_clock::now()) {}
