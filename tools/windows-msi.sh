@@ -54,7 +54,7 @@ emit_dir() {
       echo "$indent</Directory>"
     else
       echo "$indent<Component Id=\"c_$id\" Guid=\"*\" Win64=\"yes\">"
-      echo "$indent  <File Id=\"f_$id\" Source=\"$entry\" KeyPath=\"yes\"/>"
+      echo "$indent  <File Id=\"f_$id\" Source=\"stage/$path\" KeyPath=\"yes\"/>"
       echo "$indent</Component>"
       component_refs+=("c_$id")
     fi
@@ -108,5 +108,6 @@ WXS
 WXS
 } >"$WXS"
 
-wixl -a x64 -o "$OUT" "$WXS"
+# wixl takes the files' paths relative to the folder it runs in.
+(cd "$OUT_DIR" && wixl -a x64 -o "$(basename "$OUT")" "$(basename "$WXS")")
 echo "   $(basename "$OUT"): $(stat -c %s "$OUT") bytes, ${#component_refs[@]} components"
