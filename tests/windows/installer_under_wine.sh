@@ -17,8 +17,9 @@ check() {
 
 PROGRAM_FILES=$(winepath -u "$(wine cmd /c 'echo %ProgramW6432%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
 DIR="$PROGRAM_FILES/Quenmar Updater"
-MENU=$(winepath -u "$(wine cmd /c 'echo %ProgramData%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
-MENU="$MENU/Microsoft/Windows/Start Menu/Programs/Quenmar"
+# The all-users Start menu: wine keeps it in the user's profile, Windows in ProgramData.
+DRIVE_C=$(winepath -u 'C:\' 2>/dev/null)
+menu_entry() { find "$DRIVE_C" -path "*Start Menu/Programs/Quenmar/Update Quenmar Firmware.lnk" 2>/dev/null | grep -q .; }
 MSI_WIN=$(winepath -w "$MSI" 2>/dev/null)
 # What the package holds, by its File table: every one of them must be installed.
 mapfile -t FILES < <(msiinfo export "$MSI" File | tail -n +4 | cut -f3 | sed 's/.*|//')
@@ -37,7 +38,7 @@ version=$(wine "$(winepath -w "$DIR/quenmar-flash.exe" 2>/dev/null)" --version 2
 echo "      installed quenmar-flash.exe --version: $version"
 check "the installed quenmar-flash.exe runs" test -n "$version"
 if msiinfo export "$MSI" Shortcut | grep -q s_window; then
-  check "the Start menu has the window's entry" test -e "$MENU/Update Quenmar Firmware.lnk"
+  check "the Start menu has the window's entry" menu_entry
 fi
 
 echo "== silent uninstall: msiexec /x $(basename "$MSI") /qn"
@@ -45,5 +46,5 @@ wine msiexec /x "$MSI_WIN" /qn >/dev/null 2>&1
 rc=$?
 check "msiexec /x ends with 0 (got $rc)" test "$rc" -eq 0
 check "the program folder is gone" test ! -e "$DIR"
-check "the Start menu folder is gone" test ! -e "$MENU"
+check "the Start menu entry is gone" bash -c "! find '$DRIVE_C' -path '*Start Menu/Programs/Quenmar' 2>/dev/null | grep -q ."
 exit "$failures"

@@ -93,6 +93,9 @@ PROFILE_WIN=$(wine cmd /c 'echo %USERPROFILE%' 2>/dev/null | tr -d '\r')
 SETTINGS_DIR=$(winepath -u "$LOCALAPPDATA_WIN\\Quenmar" 2>/dev/null)
 PROFILE_DIR=$(winepath -u "$PROFILE_WIN" 2>/dev/null)
 mkdir -p "$SETTINGS_DIR"
+# The prefix is this test's own: a working folder an earlier run left behind (a window ended by
+# the test) would make this run's clean-up look wrong.
+rm -rf "$PROFILE_DIR/QuenmarData"
 printf '[firmware]\r\nserver_host=127.0.0.1:%s\r\npublic_key=%s\r\n' "$HTTP_PORT" "$PUBLIC_KEY" \
   >"$SETTINGS_DIR/updater.ini"
 echo "   settings: $LOCALAPPDATA_WIN\\Quenmar\\updater.ini (server 127.0.0.1:$HTTP_PORT)"
