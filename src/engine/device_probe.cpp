@@ -15,17 +15,15 @@ constexpr std::chrono::milliseconds kStopSlice{100};  // the longest a wait goes
 
 }  // namespace
 
-update::PortResult StartProbe(TSerialLine& line, const std::string& port, bool checkCts) {
-    line.Connect(port);
-    if (!line.IsOpen()) return update::PortResult::OpenFailed;
-    line.Configure(kBaudRate, 8, 'N', 0, false, false);
+update::PortResult StartProbe(IDeviceLine& line, const std::string& port, bool checkCts) {
+    if (!line.Open(port, kBaudRate)) return update::PortResult::OpenFailed;
     if (checkCts && !line.Cts()) return update::PortResult::CtsOff;
     SendProbe(line);
     return checkCts ? update::PortResult::Probed : update::PortResult::Opened;
 }
 
-void SendProbe(TSerialLine& line) {
-    line.SendText(std::string(kProbe));
+void SendProbe(IDeviceLine& line) {
+    line.Write(kProbe);
 }
 
 update::PortTried OpenFailure(const std::string& port, int pass, const TOpenError& open) {
@@ -53,15 +51,20 @@ bool TakePackets(TFramingState& state, const std::string& bytes, const TFraming&
 
 bool ProbePort(const std::string& port, int ticks, const std::function<bool()>& stopRequested,
                std::string& outcome) {
+    TSerialDeviceLine line;
+    return ProbePort(line, port, ticks, stopRequested, outcome);
+}
+
+bool ProbePort(IDeviceLine& line, const std::string& port, int ticks,
+               const std::function<bool()>& stopRequested, std::string& outcome) {
     auto stopped = [&] { return stopRequested && stopRequested(); };
-    TSerialLine line;
     if (stopped()) {
         outcome = "no answer";
         return false;
     }
     const update::PortResult started = StartProbe(line, port, true);
     if (started == update::PortResult::OpenFailed) {
-        outcome = DescribeOpenError(line.LastError());
+        outcome = DescribeOpenError(line.OpenError());
         return false;
     }
     if (started == update::PortResult::CtsOff) {
@@ -79,8 +82,8 @@ bool ProbePort(const std::string& port, int ticks, const std::function<bool()>& 
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0 || stopped()) break;
-            if (line.CanRead(static_cast<int>(std::min(left, kStopSlice).count())))
-                answered = TakePackets(state, line.Receive(), framing, IsProbeReply);
+            answered = TakePackets(state, line.Read(Clock::now() + std::min(left, kStopSlice)),
+                                   framing, IsProbeReply);
         }
     }
     outcome = answered ? "device answered" : "no answer";

@@ -10,17 +10,17 @@
 #include "engine/update_events.h"
 #include "serial/open_error.h"
 #include "serial/packet_framing.h"
-#include "serial/serial_line.h"
+#include "serial/device_line.h"
 
 namespace quenmar::engine {
 
 // Opens `port` on `line` (closing what it held) and writes the probe. With `checkCts` a port
 // whose CTS is off gets none and stays open (CtsOff); Probed otherwise. Without `checkCts` the
-// probe goes at once (Opened). OpenFailed when the port did not open: line.LastError() says why.
-update::PortResult StartProbe(TSerialLine& line, const std::string& port, bool checkCts);
+// probe goes at once (Opened). OpenFailed when the port did not open: line.OpenError() says why.
+update::PortResult StartProbe(IDeviceLine& line, const std::string& port, bool checkCts);
 
 // The probe once more on the open line, as a later detection tick sends it.
-void SendProbe(TSerialLine& line);
+void SendProbe(IDeviceLine& line);
 
 // A port that did not open, as the search and the user's port report it.
 update::PortTried OpenFailure(const std::string& port, int pass, const TOpenError& open);
@@ -42,5 +42,8 @@ bool TakePackets(TFramingState& state, const std::string& bytes, const TFraming&
 // answered", "no answer", "CTS off" or why the port did not open.
 bool ProbePort(const std::string& port, int ticks, const std::function<bool()>& stopRequested,
                std::string& outcome);
+// The same on a line the caller gives (closed again at the end).
+bool ProbePort(IDeviceLine& line, const std::string& port, int ticks,
+               const std::function<bool()>& stopRequested, std::string& outcome);
 
 }  // namespace quenmar::engine

@@ -33,7 +33,7 @@ Engine::Engine(EngineConfig config, IChoices& choices, Listener listener)
     : config_(std::move(config)),
       choices_(choices),
       listener_(std::move(listener)),
-      line_(std::make_unique<TSerialLine>()) {}
+      line_(config_.makeLine ? config_.makeLine() : std::make_unique<TSerialDeviceLine>()) {}
 
 Engine::~Engine() {
     Stop();
@@ -149,17 +149,15 @@ void Engine::Body(Entry entry) {
         if (entry == Entry::Step4) {
             run_.Step = 4;
             Enter(update::Stage::Bootloader);
-            line_->Connect(run_.Port);
-            if (!line_->IsOpen()) {
+            if (!line_->Open(run_.Port, kBaudRate)) {
                 update::CauseData data;
                 data.port = run_.Port;
-                data.openCause = line_->LastError().Cause;
-                data.error = DescribeOpenError(line_->LastError());
+                data.openCause = line_->OpenError().Cause;
+                data.error = DescribeOpenError(line_->OpenError());
                 Conclude(update::OutcomeKind::Failed, update::Stage::Connect,
                          update::Cause::PortOpenFailed, std::move(data));
                 run_.Port.clear();
             } else {
-                line_->Configure(kBaudRate, 8, 'N', 0, false, false);
                 Update();
             }
         } else if (entry == Entry::Step3) {
@@ -214,7 +212,8 @@ void Engine::Body(Entry entry) {
 
 void Engine::CloseLine(bool drain) {
     if (!line_->IsOpen()) return;
-    if (drain) line_->Flush();  // what was written (a CAN CAN) leaves before the close purges
+    // What was written (a CAN CAN) leaves before the close purges.
+    if (drain) line_->Drain(milliseconds{TSerialLine::kWriteTimeoutMs});
     line_->Close();
 }
 
@@ -387,13 +386,14 @@ bool Engine::ReadUntil(Clock::time_point deadline,
             Sleep(slice);
             continue;
         }
-        if (!line_->CanRead(static_cast<int>(slice.count()))) {
+        const std::string bytes = line_->Read(Clock::now() + slice);
+        if (bytes.empty()) {
             // From the entry on, a device that went away can no longer answer.
             if (entryWritten_ && line_->Gone()) return false;
             continue;
         }
         // What follows the wanted packet in the same chunk is the sender's to read: dropped here.
-        if (TakePackets(framingState_, line_->Receive(), framing, wanted)) return true;
+        if (TakePackets(framingState_, bytes, framing, wanted)) return true;
     }
 }
 
@@ -426,7 +426,7 @@ bool Engine::Detect(milliseconds firstTickDelay) {
 bool Engine::ConnectTo(const std::string& port) {
     // The port by hand gets its probe without a look at CTS, and no reply is awaited.
     if (StartProbe(*line_, port, false) == update::PortResult::OpenFailed) {
-        const update::PortTried tried = OpenFailure(port, 0, line_->LastError());
+        const update::PortTried tried = OpenFailure(port, 0, line_->OpenError());
         Log(port + ": " + update::DescribePortOutcome(tried));
         Publish(tried);
         update::CauseData data;
@@ -480,7 +480,7 @@ void Engine::RecordPort(const update::PortTried& tried) {
 void Engine::TryPort(const std::string& port, int pass) {
     const update::PortResult result = StartProbe(*line_, port, true);
     if (result == update::PortResult::OpenFailed) {
-        RecordPort(OpenFailure(port, pass, line_->LastError()));
+        RecordPort(OpenFailure(port, pass, line_->OpenError()));
         return;
     }
     framingState_ = {};
@@ -498,8 +498,8 @@ bool Engine::Search(milliseconds firstTickDelay) {
     };
     for (;;) {
         if (ReadUntil(tick, reply)) {
-            Publish(update::DeviceFound{line_->Device()});
-            run_.Port = line_->Device();
+            Publish(update::DeviceFound{line_->Port()});
+            run_.Port = line_->Port();
             return true;
         }
         // The tick: the port of the previous tick closes, then the next port or the next pass.
@@ -561,7 +561,7 @@ void Engine::Update() {
     Sleep(kStepPause);
     // What came before the entry was no answer to it: a "C" there is only logged.
     TakePackets(
-        framingState_, line_->Receive(), TFraming{framingStart_, framingStop_, framingSize_},
+        framingState_, line_->Read(Clock::now()), TFraming{framingStart_, framingStop_, framingSize_},
         [this](const std::string& p) {
             if (static_cast<std::uint8_t>(p[0]) == kCrcRequest)
                 Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
@@ -573,8 +573,8 @@ void Engine::Update() {
     framingStop_ = std::string(1, static_cast<char>(kCrcRequest));
     framingSize_ = 1;
     for (;;) {
-        line_->SendText(std::string(kBootEntry));
-        line_->SendText(std::string(kBootConfirm));
+        line_->Write(kBootEntry);
+        line_->Write(kBootConfirm);
         entryWritten_ = true;
         Publish(update::BootloaderWaitStarted{run_.Port});
         Sleep(kBootEntrySettle);
@@ -597,7 +597,7 @@ void Engine::Update() {
             if (line_->Gone()) return unplugged();
             if (run_.BootRetries >= kBootPollLimit) break;
             ++run_.BootRetries;
-            line_->SendText(std::string(kBootPoll));
+            line_->Write(kBootPoll);
             Publish(update::PollSent{run_.BootRetries, kBootPollLimit});
             tick += kBootPollInterval;
         }

@@ -22,9 +22,8 @@
 
 #include "engine/firmware_fetch.h"
 #include "engine/update_events.h"
+#include "serial/device_line.h"
 #include "serial/packet_framing.h"
-
-class TSerialLine;
 
 namespace quenmar::engine {
 
@@ -52,6 +51,9 @@ struct EngineConfig {
     // this long (negative: until the run is stopped, as in the window).
     std::chrono::milliseconds lateRequestWait{-1};
     RunLimits limits = {};
+    // Makes the run's line to the device (probe, bootloader entry, transfer); empty: the serial
+    // line. A test may give a line in memory.
+    std::function<std::unique_ptr<IDeviceLine>()> makeLine;
 };
 
 // A person's choices, asked on the engine's thread; each call may block until answered.
@@ -192,7 +194,7 @@ class Engine {
     IChoices& choices_;
     Listener listener_;
     RunState run_;
-    std::unique_ptr<TSerialLine> line_;
+    std::unique_ptr<IDeviceLine> line_;
     std::string framingStart_, framingStop_;
     int framingSize_ = 0;
     TFramingState framingState_;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartProbe, WritesTheProbeOnlyWhereCtsAllowsOrWhenNotAsked) {
     for (const bool checkCts : {true, false}) {
         Pty device;
-        TSerialLine line;
+        TSerialDeviceLine line;
         // A pseudo-terminal has no modem lines: CTS reads as on.
         EXPECT_EQ(engine::StartProbe(line, device.Path(), checkCts),
                   checkCts ? update::PortResult::Probed : update::PortResult::Opened);
@@ -75,11 +75,11 @@ TEST(StartProbe, WritesTheProbeOnlyWhereCtsAllowsOrWhenNotAsked) {
 }
 
 TEST(StartProbe, APortThatDoesNotOpenSaysWhy) {
-    TSerialLine line;
+    TSerialDeviceLine line;
     EXPECT_EQ(engine::StartProbe(line, "/dev/quenmar-no-such-port", true),
               update::PortResult::OpenFailed);
     const update::PortTried tried =
-        engine::OpenFailure("/dev/quenmar-no-such-port", 2, line.LastError());
+        engine::OpenFailure("/dev/quenmar-no-such-port", 2, line.OpenError());
     EXPECT_EQ(tried.result, update::PortResult::OpenFailed);
     EXPECT_EQ(tried.pass, 2);
     EXPECT_EQ(tried.cause, TOpenCause::NotFound);
