@@ -1,8 +1,12 @@
 // bench-fleet: one quenmar-flash run updating N simulated devices (device-sim --line-rate) with a
-// largest image (514 blocks), for N = 1, 4, 8 and 16. Prints the wall time of each run against the
+// largest image (514 blocks), for N = 1, 16 and 32. Prints the wall time of each run against the
 // run with one device, and the CPU time of the updater (the tool and its per-device children,
-// from wait4) per device. N = 1 is the single-device run a user would start. Device counts given
-// as arguments replace the four (bench-fleet 16 8: those runs alone, the first as the yardstick).
+// from wait4) per device, each beside its goal: every run within kWallGoal times the one-device
+// run, at most kCpuGoal seconds of the updater's CPU a device. N = 1 is the single-device run a
+// user would start. Device counts given as arguments replace the three (bench-fleet 32 8: those
+// runs alone, the first as the yardstick). The machine's load average at the start and the end
+// is printed too: the simulators share the CPU with the updater, so a busy machine stretches the
+// wall times.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +31,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kPassphrase[] = "bench-fleet";
+constexpr double kWallGoal = 1.10;  // N devices against one
+constexpr double kCpuGoal = 0.05;   // seconds of the updater's CPU a device
+
+std::string LoadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
 
 std::string Record(int address, const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
@@ -108,7 +122,7 @@ Result RunFleet(int devices, const std::string& pex, const TempDir& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> counts{1, 4, 8, 16};
+    std::vector<int> counts{1, 16, 32};
     if (argc > 1) {
         counts.clear();
         for (int i = 1; i < argc; ++i) {
@@ -123,18 +137,26 @@ int main(int argc, char** argv) {
     TempDir dir;
     const std::string pex = dir.Write("largest.pex", EncodePexText(LargestRecords(), kPassphrase));
     std::printf("bench-fleet: 514 blocks (65792 bytes) to each device at 115200 baud 8N1\n");
+    std::printf("goals: wall within %.2f x one device, updater CPU at most %.3f s a device\n",
+                kWallGoal, kCpuGoal);
+    std::printf("load average (1, 5, 15 min) at the start: %s; %ld processors online\n",
+                LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%8s  %9s  %8s  %14s  %9s  %s\n", "devices", "wall s", "x one", "CPU s/device", "complete", "exit");
     double one = 0;
     bool ok = true;
     for (const int n : counts) {
         const Result r = RunFleet(n, pex, dir);
         if (one == 0) one = r.wall;
-        std::printf("%8d  %9.2f  %8.3f  %14.3f  %6d/%-2d  %d\n", n, r.wall, one > 0 ? r.wall / one : 0, r.cpu / n,
+        const double ratio = one > 0 ? r.wall / one : 0;
+        std::printf("%8d  %9.2f  %7.3f%s  %13.3f%s  %6d/%-2d  %d\n", n, r.wall, ratio,
+                    ratio <= kWallGoal ? " " : "!", r.cpu / n, r.cpu / n <= kCpuGoal ? " " : "!",
                     r.completed, n, r.exit);
         std::fflush(stdout);
         ok = ok && r.exit == 0 && r.completed == n;
         // A failed run says why: the tool's own standard error.
         if (r.exit != 0) std::printf("%s", ReadWholeFile(dir.File("fleet-" + std::to_string(n) + ".out.err")).c_str());
     }
+    std::printf("load average at the end: %s ('!' marks a figure beyond its goal)\n",
+                LoadAverage().c_str());
     return ok ? 0 : 1;
 }
