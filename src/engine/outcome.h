@@ -1,11 +1,23 @@
-// How an update run ended: one kind for the engine, the command-line tool and its JSON, the fleet
-// and the station, with the one mapping to the names written down and to exit statuses. Header
-// only, so that the station (built without the engine where there is no Qt) holds it as well.
+// How an update run ended and where: one kind and one stage for the engine, the command-line
+// tool and its JSON, the fleet and the station, with the one mapping to the names written down
+// and to exit statuses. Header only, so that the station (built without the engine where there
+// is no Qt) holds them as well.
 #pragma once
 
 #include <string_view>
 
 namespace quenmar::update {
+
+// The part of the update an event or an outcome belongs to.
+enum class Stage {
+    Download,      // the HTTP request for the firmware file (step 2)
+    FirmwareFile,  // loading and checking the firmware file (step 2)
+    Search,        // the automatic search over the usable ports (step 3)
+    Connect,       // opening the port the user named (step 3)
+    Bootloader,    // bootloader entry and its wait for "C" (step 4)
+    Transfer,      // the XMODEM-CRC transfer (step 4)
+};
+
 
 enum class OutcomeKind {
     Completed,        // the device accepted every block and the end of the transfer

@@ -20,16 +20,6 @@
 
 namespace quenmar::update {
 
-// The part of the update an event or an outcome belongs to.
-enum class Stage {
-    Download,      // the HTTP request for the firmware file (step 2)
-    FirmwareFile,  // loading and checking the firmware file (step 2)
-    Search,        // the automatic search over the usable ports (step 3)
-    Connect,       // opening the port the user named (step 3)
-    Bootloader,    // bootloader entry and its wait for "C" (step 4)
-    Transfer,      // the XMODEM-CRC transfer (step 4)
-};
-
 // The run has entered step `step` (2, 3 or 4) and is about to start its work.
 struct StepEntered {
     int step;

@@ -42,8 +42,7 @@ class StopToken {
 };
 
 struct UpdateProgress {
-    enum class Stage { Bootloader, Transfer };
-    Stage stage = Stage::Bootloader;
+    update::Stage stage = update::Stage::Bootloader;  // Bootloader or Transfer
     int blocksSent = 0;  // with Transfer: blocks that counted as sent so far
     int blockCount = 0;  // with Transfer: blocks of the image
 };

@@ -80,7 +80,7 @@ void Station::RunTry(std::string port, UsbInfo usb, int attempt, bool fromBootlo
     bool transferStarted = false;
     const ProgressFn progress = [&](const UpdateProgress& p) {
         double rate = 0;
-        if (p.stage == UpdateProgress::Stage::Transfer) {
+        if (p.stage == update::Stage::Transfer) {
             const auto now = std::chrono::steady_clock::now();
             if (!transferStarted) {
                 transferStarted = true;

@@ -37,7 +37,7 @@ class RecordingView : public IStationView {
     }
     void Progress(const std::string& port, const UpdateProgress& p, double) override {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (p.stage == UpdateProgress::Stage::Transfer) transferring_[port] = true;
+        if (p.stage == update::Stage::Transfer) transferring_[port] = true;
     }
     void TryEnded(const TryRecord& record) override {
         std::lock_guard<std::mutex> hold(mutex_);

@@ -70,7 +70,7 @@ UpdateOutcome LineUpdater::Update(const std::string& port, bool,
     if (!line) return finish(OutcomeKind::Failed, error);
 
     // Bootloader entry, then a poll every 500 ms until the bootloader asks with "C".
-    progress({UpdateProgress::Stage::Bootloader, 0, outcome.blockCount});
+    progress({quenmar::update::Stage::Bootloader, 0, outcome.blockCount});
     line->WriteText(std::string(kBootEntry) + std::string(kBootConfirm));
     std::this_thread::sleep_for(kBootEntrySettle);
     bool requested = false;
@@ -87,7 +87,7 @@ UpdateOutcome LineUpdater::Update(const std::string& port, bool,
 
     XmodemHooks hooks;
     hooks.blockSent = [&](int sent, int count) {
-        progress({UpdateProgress::Stage::Transfer, sent, count});
+        progress({quenmar::update::Stage::Transfer, sent, count});
     };
     hooks.stopRequested = [&] { return stop.Requested(); };
     std::int32_t block = 1;

@@ -174,10 +174,8 @@ std::string PortStateJsonLine(const station::PortStatus& status) {
 
 std::string ProgressJsonLine(const std::string& port, const station::UpdateProgress& p,
                              double bytesPerSecond) {
-    const bool transfer = p.stage == station::UpdateProgress::Stage::Transfer;
-    json j = {{"event", jsonevent::kProgress},
-              {"port", port},
-              {"stage", transfer ? "transfer" : "bootloader"}};
+    const bool transfer = p.stage == update::Stage::Transfer;
+    json j = {{"event", jsonevent::kProgress}, {"port", port}, {"stage", StageName(p.stage)}};
     if (transfer) {
         j["blocks"] = p.blocksSent;
         j["blocks_total"] = p.blockCount;

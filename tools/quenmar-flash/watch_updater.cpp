@@ -46,23 +46,18 @@ station::UpdateOutcome EngineDeviceUpdater::Update(const std::string& port,
     const int blockCount = static_cast<int>(quenmar::boot::BlockCount(imageSize_));
     engine::Engine run(config, nobody, [&](const update::Event& event) {
         if (std::holds_alternative<update::BootloaderWaitStarted>(event)) {
-            progress({station::UpdateProgress::Stage::Bootloader, 0, blockCount});
+            progress({update::Stage::Bootloader, 0, blockCount});
         } else if (const auto* t = std::get_if<update::TransferStarted>(&event)) {
-            progress({station::UpdateProgress::Stage::Transfer, 0, t->blockCount});
+            progress({update::Stage::Transfer, 0, t->blockCount});
         } else if (const auto* b = std::get_if<update::BlockSent>(&event)) {
-            progress({station::UpdateProgress::Stage::Transfer, b->sent, b->total});
+            progress({update::Stage::Transfer, b->sent, b->total});
         }
     });
-    if (fromBootloaderEntry) {
-        // A retry: the device sits in its bootloader after the failed try and answers no probe;
-        // the entry does it no harm, and its "C" starts the transfer.
-        run.StartFromBootloader(port, image_, imageSize_);
-    } else {
-        // The first try: the station's probe found the device running its application; the
-        // run connects to the port as a named port (its probe, no reply awaited) and enters the
-        // bootloader from there.
-        run.StartWithImage(image_, imageSize_);
-    }
+    // First try and retry alike from the bootloader entry: after the station's probe the device
+    // runs its application and takes the entry; after a failed try it sits in its bootloader,
+    // answers no probe, and the entry does it no harm.
+    (void)fromBootloaderEntry;
+    run.StartFromBootloader(port, image_, imageSize_);
     bool stopAsked = false;
     while (!run.Wait(kStopLook)) {
         if (!stopAsked && stop.Requested()) {

@@ -27,8 +27,9 @@ int Percent(const station::UpdateProgress& p) {
     return p.blockCount > 0 ? p.blocksSent * 100 / p.blockCount : 0;
 }
 
-const char* StageName(station::UpdateProgress::Stage stage) {
-    return stage == station::UpdateProgress::Stage::Transfer ? "transfer" : "bootloader";
+// The row's step while a try runs.
+const char* StepWords(quenmar::update::Stage stage) {
+    return stage == quenmar::update::Stage::Transfer ? "transfer" : "bootloader";
 }
 
 }  // namespace
@@ -129,8 +130,8 @@ void WatchView::Progress(const std::string& port, const station::UpdateProgress&
     Row& row = rows_[port];
     const int before = row.percent;
     const std::string stepBefore = row.step;
-    row.step = StageName(progress.stage);
-    if (progress.stage == station::UpdateProgress::Stage::Transfer) {
+    row.step = StepWords(progress.stage);
+    if (progress.stage == quenmar::update::Stage::Transfer) {
         row.percent = Percent(progress);
         row.speed = bytesPerSecond;
     }
@@ -141,10 +142,10 @@ void WatchView::Progress(const std::string& port, const station::UpdateProgress&
         case Mode::Lines:
             // A line when the stage changes and at each quarter of the transfer.
             if (row.step != stepBefore ||
-                (progress.stage == station::UpdateProgress::Stage::Transfer &&
+                (progress.stage == quenmar::update::Stage::Transfer &&
                  row.percent / 25 != before / 25 && row.percent > 0)) {
                 std::string line = port + ": " + row.step;
-                if (progress.stage == station::UpdateProgress::Stage::Transfer)
+                if (progress.stage == quenmar::update::Stage::Transfer)
                     line += " " + std::to_string(row.percent) + "% (" +
                             std::to_string(progress.blocksSent) + "/" +
                             std::to_string(progress.blockCount) + " blocks" +
