@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Adds PARENT/<child> for every child that has a CMakeLists.txt. Without explicit
 # children, every folder under PARENT is taken in alphabetical order.
 function(quenmar_add_subdirs parent)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # quenmar_find_network([REQUIRED]): finds libcurl (CURL::libcurl) and libsodium
 # (quenmar::sodium) and sets QUENMAR_WITH_NETWORK when both are there. Without REQUIRED a missing
 # one only leaves QUENMAR_WITH_NETWORK off.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and packages.
 #  - Every platform: the updater window and the command-line tools go to bin/.
 #  - Linux: a desktop entry and its icon in the freedesktop places; `cpack -G DEB` makes a
@@ -35,8 +36,6 @@ if(UNIX AND NOT APPLE)
   install(FILES ${linux_dir}/quenmar-flash.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quenmar-flash)
   install(FILES ${linux_dir}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quenmar-updater)
-  install(FILES ${linux_dir}/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quenmar-updater)
   # Manual pages and the changelog are installed compressed the way Debian's tools do it
   # (gzip -9n: best compression, no name or time stamp, so the package is reproducible).
   find_program(QUENMAR_GZIP gzip)
