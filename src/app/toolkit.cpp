@@ -19,23 +19,28 @@ QString DisplayText(const QString& text) {
     return t;
 }
 
+// The program's name as the desktop entry and the package give it. It titles the boxes
+// instead of the executable's name; it is not set as Qt's application display name, which
+// the platform would append to the main window's designed title.
+QString BoxTitle() { return QString::fromUtf8(kDisplayName); }
+
 class QtModalUi final : public IModalUi {
 public:
     void ShowMessage(const QString& text) override { ShowMessage(text, QString()); }
     void ShowMessage(const QString& text, const QString& details) override {
-        QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(),
+        QMessageBox box(QMessageBox::NoIcon, BoxTitle(),
                         DisplayText(text), QMessageBox::Ok, QApplication::activeWindow());
         if (!details.isEmpty()) box.setDetailedText(DisplayText(details));
         box.exec();
     }
     bool AskIgnoreError(const QString& text) override {
-        QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(),
+        QMessageBox box(QMessageBox::Critical, BoxTitle(),
                         DisplayText(text), QMessageBox::Ok | QMessageBox::Cancel,
                         QApplication::activeWindow());
         return box.exec() == QMessageBox::Ok;
     }
     bool Confirm(const QString& text) override {
-        QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
+        QMessageBox box(QMessageBox::Warning, BoxTitle(),
                         DisplayText(text), QMessageBox::Yes | QMessageBox::No,
                         QApplication::activeWindow());
         box.setDefaultButton(QMessageBox::No);

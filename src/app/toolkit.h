@@ -15,6 +15,9 @@ class QWidget;
 
 namespace toolkit {
 
+// The program's name for people: the title of every box and dialog of the window.
+inline constexpr const char* kDisplayName = "Update Quenmar Firmware";
+
 // Modal parts of the toolkit, behind one interface so tests can answer them without a person.
 class IModalUi {
 public:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 void TAnswerLatencyMeter::AddSample(std::chrono::microseconds blockEndToAnswer) {
     total_ += std::max(blockEndToAnswer - lineTime_, std::chrono::microseconds{0});
@@ -27,16 +29,24 @@ std::chrono::microseconds LineTime(int count, int baud) {
     return std::chrono::microseconds{static_cast<long long>(count) * 10 * 1'000'000 / baud};
 }
 
-namespace {
-
-// "/dev/ttyUSB0" -> "ttyUSB0"; other names give the usual first adapter's name.
-[[maybe_unused]] std::string UsbSerialName(const std::string& port) {
-    const std::size_t slash = port.find_last_of('/');
-    const std::string base = slash == std::string::npos ? port : port.substr(slash + 1);
-    return base.rfind("ttyUSB", 0) == 0 ? base : "ttyUSB0";
+#if defined(__linux__)
+std::string AdapterLatencyFile(const std::string& port, const std::string& sysRoot) {
+    // A port is often named through a link (/dev/serial/by-id/usb-...-port0 -> ../../ttyUSB3):
+    // the adapter is the device the link ends at.
+    std::error_code ec;
+    std::filesystem::path device = std::filesystem::canonical(port, ec);
+    if (ec) device = port;
+    const std::string name = device.filename().string();
+    if (name.empty()) return {};
+    const std::filesystem::path file =
+        std::filesystem::path(sysRoot) / "bus/usb-serial/devices" / name / "latency_timer";
+    if (std::filesystem::exists(file, ec)) return file.string();
+    // Without the sysfs entry (not mounted, or the adapter unplugged since), a ttyUSB name
+    // still says which adapter it is.
+    if (name.rfind("ttyUSB", 0) == 0) return "/sys/bus/usb-serial/devices/" + name + "/latency_timer";
+    return {};
 }
-
-}  // namespace
+#endif
 
 std::string LatencyHint(const std::string& port, std::chrono::microseconds meanDelay) {
     char mean[32];
@@ -48,8 +58,16 @@ std::string LatencyHint(const std::string& port, std::chrono::microseconds meanD
     text += "Lower it to 1 ms: Device Manager > Ports (COM & LPT) > the port > Properties > "
             "Port Settings > Advanced > Latency Timer (msec).";
 #elif defined(__linux__)
-    const std::string file = "/sys/bus/usb-serial/devices/" + UsbSerialName(port) + "/latency_timer";
-    text += "Lower it to 1 ms as root: echo 1 > " + file + " (a udev rule makes it permanent).";
+    const std::string file = AdapterLatencyFile(port, "/sys");
+    if (!file.empty()) {
+        text += "Lower it to 1 ms as root: echo 1 > " + file + " (a udev rule makes it permanent).";
+    } else {
+        // No USB serial adapter is known behind this name: say how to find one.
+        text += "Lower it to 1 ms as root: if " + port +
+                " is a USB serial adapter, readlink -f " + port +
+                " names its ttyUSB device; write 1 to that device's latency_timer under "
+                "/sys/bus/usb-serial/devices/ (a udev rule makes it permanent).";
+    }
 #else
     text += "Lower it to 1 ms in the adapter driver's settings.";
 #endif

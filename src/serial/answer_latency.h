@@ -42,4 +42,12 @@ std::chrono::microseconds LineTime(int count, int baud);
 // The hint for a user of port: the measured mean delay and how to lower the adapter's
 // latency timer on this system (Linux: its latency_timer file under
 // /sys/bus/usb-serial/devices/; Windows: the port's Advanced settings in Device Manager).
+// The adapter's port is followed through links (/dev/serial/by-id/...) to its device; a port
+// with no USB serial adapter behind it gets the way to find one instead of a file name.
 std::string LatencyHint(const std::string& port, std::chrono::microseconds meanDelay);
+
+#if defined(__linux__)
+// The latency_timer file of the USB serial adapter behind port (links resolved), looked up under
+// sysRoot (normally "/sys"); empty when no adapter is known behind it.
+std::string AdapterLatencyFile(const std::string& port, const std::string& sysRoot);
+#endif

@@ -1,7 +1,9 @@
 // The toolkit layer: progress bar rules, the error box and the message loop's end.
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <functional>
 #include <stdexcept>
 
 #include "app/color_progress.h"
@@ -103,3 +105,31 @@ TEST_F(WindowTest, MessageLoopEndsWhenControlReturnsToItAfterTheRequest) {
 }
 
 }  // namespace
+
+// Every real box is titled with the program's name for people, not the executable's.
+TEST(ToolkitBoxTest, BoxesCarryTheProgramsDisplayName) {
+    TestApp();
+    const QString executableName = QApplication::applicationName();
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+    };
+    const Case cases[] = {
+        {"message", [] { toolkit::ModalUi().ShowMessage("Update completed !"); }},
+        {"message with details", [] { toolkit::ModalUi().ShowMessage("Update failed", "block 4"); }},
+        {"error box", [] { (void)toolkit::ModalUi().AskIgnoreError("Boom."); }},
+        {"question", [] { (void)toolkit::ModalUi().Confirm("Close anyway?"); }},
+    };
+    for (const Case& c : cases) {
+        QString title;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            if (box == nullptr) return;
+            title = box->windowTitle();
+            box->close();
+        });
+        c.open();
+        EXPECT_EQ(title, toolkit::kDisplayName) << c.what;
+        EXPECT_NE(title, executableName) << c.what;
+    }
+}

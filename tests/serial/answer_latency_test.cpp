@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,11 +99,42 @@ TEST(SerialAnswerLatency, HintNamesThePortTheFigureAndTheTimer) {
     EXPECT_NE(hint.find("echo 1 > /sys/bus/usb-serial/devices/ttyUSB1/latency_timer"),
               std::string::npos)
         << hint;
-    // A port that is no ttyUSB gets the usual first adapter's file as the example.
-    EXPECT_NE(LatencyHint("/dev/pts/4", microseconds(16000))
-                  .find("/sys/bus/usb-serial/devices/ttyUSB0/latency_timer"),
-              std::string::npos);
+    // A port with no adapter behind it is not given some other adapter's file: the hint says
+    // how to find the adapter instead.
+    const std::string pts = LatencyHint("/dev/pts/4", microseconds(16000));
+    EXPECT_EQ(pts.find("ttyUSB0"), std::string::npos) << pts;
+    EXPECT_NE(pts.find("readlink -f /dev/pts/4"), std::string::npos) << pts;
+    EXPECT_NE(pts.find("latency_timer under /sys/bus/usb-serial/devices/"), std::string::npos) << pts;
 #endif
 }
+
+#if defined(__linux__)
+// The adapter is the device a by-id link ends at, as sysfs lists it.
+TEST(SerialAnswerLatency, AdapterFileFollowsTheLinkToTheAdapter) {
+    TempDir dir;
+    const auto root = dir.Path();
+    std::filesystem::create_directories(root / "dev/serial/by-id");
+    std::filesystem::create_directories(root / "sys/bus/usb-serial/devices/ttyUSB3");
+    std::ofstream(root / "sys/bus/usb-serial/devices/ttyUSB3/latency_timer") << "16\n";
+    std::ofstream(root / "dev/ttyUSB3").put('\0');
+    std::ofstream(root / "dev/ttyACM0").put('\0');
+    std::filesystem::create_symlink("../../ttyUSB3", root / "dev/serial/by-id/usb-FTDI_adapter-if00-port0");
+    const std::string sys = (root / "sys").string();
+    const std::string usb3 = (root / "sys/bus/usb-serial/devices/ttyUSB3/latency_timer").string();
+    struct Case {
+        std::string port, file;
+    } const cases[] = {
+        {(root / "dev/serial/by-id/usb-FTDI_adapter-if00-port0").string(), usb3},
+        {(root / "dev/ttyUSB3").string(), usb3},
+        // A ttyUSB name without its sysfs entry still names its own adapter.
+        {"/dev/ttyUSB7", "/sys/bus/usb-serial/devices/ttyUSB7/latency_timer"},
+        // No usb-serial adapter (a CDC ACM port, a pseudo-terminal, a broken link): none.
+        {(root / "dev/ttyACM0").string(), ""},
+        {"/dev/pts/3", ""},
+        {(root / "dev/serial/by-id/gone").string(), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AdapterLatencyFile(c.port, sys), c.file) << c.port;
+}
+#endif
 
 }  // namespace

@@ -729,7 +729,9 @@ TEST_F(FlashTool, AdapterLatencyHintOnlyWhenAnswersAreHeld) {
         const double figure = std::stod(r.err.substr(start.size()));
         EXPECT_GT(figure, 8.0) << r;
         EXPECT_TRUE(r.ErrHas(" ms late on average: a USB serial adapter's latency timer")) << r;
-        EXPECT_TRUE(r.ErrHas("echo 1 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer")) << r;
+        // A pseudo-terminal has no adapter behind it: the hint says how to find one.
+        EXPECT_TRUE(r.ErrHas("readlink -f " + device.Path() + " names its ttyUSB device")) << r;
+        EXPECT_FALSE(r.ErrHas("ttyUSB0")) << r;
         EXPECT_TRUE(r.OutHas("\nUpdate completed !\n")) << r;
     }
 }
