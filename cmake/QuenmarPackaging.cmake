@@ -36,6 +36,8 @@ if(UNIX AND NOT APPLE)
   install(FILES ${linux_dir}/quenmar-flash.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME quenmar-flash)
   install(FILES ${linux_dir}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quenmar-updater)
+  # quenmar-flash --help points here for the JSON lines, field by field.
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/command-line.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quenmar-updater)
   # Manual pages and the changelog are installed compressed the way Debian's tools do it
   # (gzip -9n: best compression, no name or time stamp, so the package is reproducible).
   find_program(QUENMAR_GZIP gzip)

@@ -17,6 +17,7 @@ for file in usr/bin/quenmar-updater usr/bin/quenmar-flash usr/bin/pextool \
             usr/share/applications/quenmar-updater.desktop \
             usr/share/icons/hicolor/scalable/apps/quenmar-updater.svg \
             usr/share/doc/quenmar-updater/copyright usr/share/doc/quenmar-updater/changelog.gz \
+            usr/share/doc/quenmar-updater/command-line.md \
             usr/share/man/man1/quenmar-updater.1.gz usr/share/man/man1/quenmar-flash.1.gz \
             usr/share/man/man1/pextool.1.gz usr/share/bash-completion/completions/quenmar-flash \
             usr/share/metainfo/example.quenmar.updater.metainfo.xml; do
@@ -43,6 +44,11 @@ version=$(dpkg-deb -f "$deb" Version)
 output=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/quenmar-flash" --version 2>&1) ||
   fail "quenmar-flash --version from the package failed: $output"
 grep -qx "quenmar-flash $version" <<<"$output" || fail "quenmar-flash --version printed \"$output\", not $version"
+
+# A document --help points to is in the package.
+for doc in $("$root/usr/bin/quenmar-flash" --help | grep -oE '/usr/share/doc/[^ ]+'); do
+  [ -f "$root$doc" ] || fail "quenmar-flash --help points to $doc, which the package lacks"
+done
 
 # The changelog's newest entry is this version.
 changelog_version=$(zcat "$root/usr/share/doc/quenmar-updater/changelog.gz" | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p')

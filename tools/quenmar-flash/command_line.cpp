@@ -59,7 +59,8 @@ options:
                             with what the system knows of each, and exit
       --json                write the run as JSON objects, one a line, on
                             standard output (and nothing else there); see
-                            docs/command-line.md
+                            /usr/share/doc/quenmar-updater/command-line.md
+                            (docs/command-line.md in the sources)
       --history             show the update history (every run on this PC,
                             newest first) as a table, or JSON lines with
                             --json, or CSV with --csv, and exit; filters:
