@@ -85,6 +85,15 @@ TEST(FlashCommandLine, HelpVersionAndUsageErrorsInTheirOrder) {
         {{"--port="}, flash::Request::UsageError, "option --port needs a non-empty value"},
         {{"-s", ""}, flash::Request::UsageError, "option -s needs a non-empty value"},
         {{"-q", "-v"}, flash::Request::UsageError, "--quiet and --verbose exclude each other"},
+        // Two programs of one tool cannot both run.
+        {{"--watch", "--list-ports"}, flash::Request::UsageError,
+         "--watch and --list-ports exclude each other"},
+        {{"--list-ports", "--watch", "--json"}, flash::Request::UsageError,
+         "--watch and --list-ports exclude each other"},
+        {{"--all", "--watch"}, flash::Request::UsageError, "--watch and --all exclude each other"},
+        {{"--all", "--list-ports"}, flash::Request::UsageError,
+         "--list-ports and --all exclude each other"},
+        {{"--watch", "-p", "/dev/ttyUSB*", "--json"}, flash::Request::Run, ""},
         {{"--passphrase", "p", "s3cret"},
          flash::Request::UsageError,
          "unexpected argument (number 3), not shown (it may be a passphrase); options begin with "

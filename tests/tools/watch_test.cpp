@@ -163,6 +163,9 @@ TEST_F(Watch, ADeviceLeftPluggedInIsUpdatedOnceAndItsJsonLineCarriesTheReportLin
     for (json& line : JsonLines(r.out)) {
         if (line["event"] == "try") tries.push_back(line);
         if (line["event"] == "summary") summary = line;
+        if (line["event"] == "watch") {
+            EXPECT_EQ(line["ports"], json::array({fixture})) << line.dump();
+        }
         if (line["event"] != "watch" && line["event"] != "stopping" && line["event"] != "summary") {
             EXPECT_EQ(line["port"], fixture) << line.dump();
         }
@@ -227,6 +230,38 @@ TEST_P(WatchReport, IsRefusedBeforeAnyDeviceIsTouched) {
 INSTANTIATE_TEST_SUITE_P(Paths, WatchReport,
                          testing::Values("folder", "missing-folder/report.jsonl"));
 
+// A firmware that cannot be had stops the watch before any port is looked at, worded as a single
+// run words it: the headline first, then its causes, every line the program's own.
+TEST_F(Watch, FirmwareThatCannotBeHadIsHeadlinedFirstAsASingleRunSaysIt) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* headline;
+        const char* cause;
+    } cases[] = {
+        {"missing file", {"--file", dir_.File("missing.pex"), "--passphrase", kPassphrase},
+         "quenmar-flash: Cannot open file \"", nullptr},
+        {"other passphrase", {"--file", pex_, "--passphrase", "not-the-one"},
+         "quenmar-flash: Error detect in update file. Sorry, we can't continue.\n",
+         "quenmar-flash: Line 1 fails its checks"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--watch", "-p", dir_.File("no-fixture")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Run(args, "");
+        EXPECT_TRUE(r.Exited(1)) << c.name << r;
+        EXPECT_EQ(r.err.rfind(c.headline, 0), 0u) << c.name << r;
+        if (c.cause != nullptr) EXPECT_TRUE(r.ErrHas(c.cause)) << c.name << r;
+        for (std::size_t at = 0; at < r.err.size();) {
+            EXPECT_EQ(r.err.compare(at, 15, "quenmar-flash: "), 0) << c.name << r;
+            const std::size_t end = r.err.find('\n', at);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        EXPECT_FALSE(r.OutHas("Watching")) << c.name << r;
+    }
+}
+
 TEST_F(Watch, UsageErrors) {
     const struct {
         std::vector<std::string> args;
@@ -238,6 +273,9 @@ TEST_F(Watch, UsageErrors) {
         {{"--watch", "--retries", "2x"}, "option --retries needs a number from 0 to 100"},
         {{"--watch", "-p", "/dev/ttyUSB*", "-p", "/dev/ttyACM0"},
          "a pattern (/dev/ttyUSB*) must be the only --port of --watch"},
+        // Listing the ports is a program of its own, not a watch.
+        {{"--watch", "--list-ports"}, "--watch and --list-ports exclude each other"},
+        {{"--watch", "--all"}, "--watch and --all exclude each other"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace quenmar::flash {
@@ -198,6 +199,14 @@ Request ParseCommandLine(int argc, const char* const* argv, Options& o, std::str
         return usageError("--since, --serial, --outcome, --firmware and --csv need --history");
     if (o.history && o.noHistory) return usageError("--history and --no-history exclude each other");
     if (o.csv && o.json) return usageError("--csv and --json exclude each other");
+    // Each of these is a program of its own: two of them cannot both run.
+    const std::pair<bool, const char*> modes[] = {
+        {o.watch, "--watch"}, {o.listPorts, "--list-ports"}, {o.all, "--all"}};
+    for (std::size_t a = 0; a < std::size(modes); ++a)
+        for (std::size_t b = a + 1; b < std::size(modes); ++b)
+            if (modes[a].first && modes[b].first)
+                return usageError(std::string(modes[a].second) + " and " + modes[b].second +
+                                  " exclude each other");
     return Request::Run;
 }
 

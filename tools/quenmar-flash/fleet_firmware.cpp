@@ -54,6 +54,7 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
     fetch.workDir = folder_;
     fetch.stop = source.stop;
     engine::FirmwareResult result;
+    bool reading = true;  // the source is being read (not yet the private copy written)
     auto refused = [&] {
         quenmar::update::RunResult failed;
         failed.kind = quenmar::update::OutcomeKind::Failed;
@@ -69,6 +70,7 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
         // The checked bytes, never the file again: a file changed after the check is not flashed.
         engine::CheckedFirmware checked;
         if (!engine::FetchCheckedFirmware(from, fetch, checked, result)) return refused();
+        reading = false;
         WriteNewFile(copy_, checked.pex.data(), checked.pex.size());
 #ifndef _WIN32
         ::chmod(copy_.c_str(), 0600);
@@ -83,6 +85,17 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
         if (!engine::LoadCheckedFirmware(copy_, fetch, image.data(), imageSize_, result))
             return refused();
         image_ = std::move(image);
+    } catch (const EInOutError& e) {
+        // A local file that cannot be read is named as a single run names it ("Cannot open
+        // file ..."): it is no bad file.
+        if (reading && !source.localFile.empty()) {
+            reason = quenmar::engine::OneLine(e.what());
+            return false;
+        }
+        reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
+                                          : quenmar::engine::OneLine(engine::kBadLocalFile);
+        detail.push_back(e.what());
+        return false;
     } catch (const std::exception& e) {
         reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
                                           : "Error detect in update file. Sorry, we can't continue.";

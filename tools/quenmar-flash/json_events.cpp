@@ -150,9 +150,9 @@ std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, in
 
 namespace station = quenmar::station;
 
-std::string WatchJsonLine(const std::string& watched, const std::string& mechanism,
+std::string WatchJsonLine(const std::vector<std::string>& ports, const std::string& mechanism,
                           const station::FirmwareFacts& fw) {
-    json j = {{"event", jsonevent::kWatch}, {"ports", watched}, {"mechanism", mechanism},
+    json j = {{"event", jsonevent::kWatch}, {"ports", ports}, {"mechanism", mechanism},
               {"file", fw.fileName},        {"size", fw.size},  {"sha256", fw.sha256}};
     if (fw.trustedComment) j["trusted_comment"] = *fw.trustedComment;
     return Dump(j);

@@ -75,8 +75,9 @@ struct FleetDeviceJson {
     double seconds;
 };
 std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode);
-// --watch --json.
-std::string WatchJsonLine(const std::string& watched, const std::string& mechanism,
+// --watch --json. `ports`: the --port names or the one pattern, as given (none: every port of
+// the search).
+std::string WatchJsonLine(const std::vector<std::string>& ports, const std::string& mechanism,
                           const quenmar::station::FirmwareFacts& firmware);
 std::string PortStateJsonLine(const quenmar::station::PortStatus& status);
 std::string ProgressJsonLine(const std::string& port, const quenmar::station::UpdateProgress& p,

@@ -146,8 +146,11 @@ int RunWatch(const WatchOptions& o) {
     // With a public key, Prepare checks the signature on the file's bytes before it loads them.
     if (!firmware.Prepare({o.file, o.serverHost, o.passphrase, o.publicKey, o.caFile, nullptr},
                           reason, detail)) {
-        for (const std::string& line : detail) std::fprintf(stderr, "  %s\n", line.c_str());
-        return Fail(reason, 1);
+        // The headline first, then its causes, each a line of the program's own, as a single
+        // run prints them.
+        Fail(reason, 1);
+        for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
+        return 1;
     }
     std::ifstream copy(firmware.CopyPath(), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()};
@@ -198,7 +201,7 @@ int RunWatch(const WatchOptions& o) {
     } catch (const std::exception& e) {
         return Fail(std::string("cannot watch the ports: ") + e.what(), 1);
     }
-    view.Started(watched, watcher->Mechanism());
+    view.Started(watched, o.ports, watcher->Mechanism());
 
     std::atomic<bool> ended{false};
     station::StationSummary summary;

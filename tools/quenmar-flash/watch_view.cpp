@@ -74,11 +74,12 @@ void WatchView::Redraw(bool force) {
     }
 }
 
-void WatchView::Started(const std::string& watched, const std::string& mechanism) {
+void WatchView::Started(const std::string& watched, const std::vector<std::string>& ports,
+                        const std::string& mechanism) {
     std::lock_guard<std::mutex> hold(mutex_);
     const station::FirmwareFacts& fw = context_.firmware;
     if (mode_ == Mode::Json) {
-        Emit(WatchJsonLine(watched, mechanism, fw));
+        Emit(WatchJsonLine(ports, mechanism, fw));
         return;
     }
     Emit("Firmware " + fw.fileName + ": " + std::to_string(fw.size) + " bytes, SHA-256 " +

@@ -21,7 +21,10 @@ class WatchView : public quenmar::station::IStationView {
     WatchView(std::FILE* out, Mode mode, quenmar::station::ReportContext context);
 
     // The first line(s): what is watched, how, and the firmware.
-    void Started(const std::string& watched, const std::string& mechanism);
+    // watched: the words for people; ports: the --port names or the one pattern, as given
+    // (none: every port of the search).
+    void Started(const std::string& watched, const std::vector<std::string>& ports,
+                 const std::string& mechanism);
     void PortChanged(const quenmar::station::PortStatus& status) override;
     void Progress(const std::string& port, const quenmar::station::UpdateProgress& progress,
                   double bytesPerSecond) override;
