@@ -16,6 +16,7 @@
 #include "boot/boot.h"
 #include "engine/history_entry.h"
 #include "serial/port_discovery.h"
+#include "signing/minisign.h"
 
 namespace update = quenmar::update;
 namespace engine = quenmar::engine;
@@ -110,6 +111,18 @@ void TForm_Base::FormCreate(QObject*) {
     PageControl_DataFile->hide();
     // Step 14 (double buffering of panel 4) needs nothing: Qt widgets always paint off screen.
     if (!config_.settingsWarning.empty()) AddLog("> " + config_.settingsWarning);
+    // A key that cannot check any file would refuse every firmware only after its download:
+    // say so now, before anything runs, and end.
+    if (std::string why;
+        !config_.publicKey.empty() && !quenmar::signing::ParsePublicKey(config_.publicKey, why)) {
+        const std::string text = "The public_key setting cannot be used: " + why +
+                                 ".\r\nNo firmware file can be checked with it. Correct the "
+                                 "setting and start the updater again.";
+        AddLog("> The public_key setting cannot be used: " + why);
+        toolkit::ShowMessage(ModalUi(), text);
+        Terminate();
+        return;
+    }
     FillPortList(SplitPortNames(GetSerialPortNames()));
     // Steps 4 and 15: the port scan and the working folder.
     try {

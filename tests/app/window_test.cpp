@@ -280,6 +280,21 @@ TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
     EXPECT_FALSE(form->Run.DataDirCreated);
 }
 
+// A public key that cannot check any file is told at start, before anything runs (no working
+// folder), and the program ends after the box; a good key or none starts as usual.
+TEST_F(WindowTest, PublicKeyThatIsNoKeyIsToldAtStartAndEndsTheProgram) {
+    Create({"k7p3&", "127.0.0.1:1", {}, "/home/maker/quenmar.pub"});
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages[0].toStdString(),
+              "The public_key setting cannot be used: the public key is not a minisign public key "
+              "(bad Base64).\r\nNo firmware file can be checked with it. Correct the setting and "
+              "start the updater again.");
+    EXPECT_TRUE(ui.errors.isEmpty());
+    EXPECT_TRUE(form->TerminateRequested());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.File("QuenmarData"))));
+    EXPECT_TRUE(form->Memo->toPlainText().contains("> The public_key setting cannot be used"));
+}
+
 TEST_F(WindowTest, ClosingTheWindowWithThePortClosedOnlyRequestsTermination) {
     Create();
     form->close();

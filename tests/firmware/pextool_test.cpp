@@ -295,6 +295,10 @@ TEST_F(PexTool, VerifyChecksTheSignatureThenLoadsTheVerifiedBytes) {
         {" --public-key RWQA " + Q(good), 2,
          "the public key is not a minisign public key (3 bytes instead of 42)"},
         {" " + Q(good), 2, "verify needs --public-key KEY or the public_key setting; try --help"},
+        // The key is looked at first: a bad one is named even when the file is missing too.
+        {" --public-key RWQA " + Q(dir.File("absent.pex")), 2,
+         "pextool: option --public-key: the public key is not a minisign public key (3 bytes "
+         "instead of 42); try --help\n"},
         {key + Q(dir.File("absent.pex")), 2, "absent.pex"},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -289,6 +290,28 @@ TEST_F(ToolCli, UnusableSettingsFileIsSaidOnStandardError) {
                          ini + "\": a folder, not a file); the defaults are used\n"),
               std::string::npos)
         << r;
+    std::filesystem::remove(ini);
+}
+
+// A public_key setting that holds no key (a path to the key file, say) stops every program
+// before anything runs; the firmware file named does not exist, so nothing was read.
+TEST_F(ToolCli, PublicKeySettingThatIsNoKeyIsRefusedBeforeAnythingRuns) {
+    const std::string ini = home_ + "/.config/Quenmar/updater.ini";
+    std::filesystem::create_directories(home_ + "/.config/Quenmar");
+    std::ofstream(ini) << "[firmware]\npublic_key=/home/maker/quenmar.pub\n";
+    const std::string why =
+        "the public_key setting: the public key is not a minisign public key (bad Base64)";
+    const std::string missing = dir_.File("missing.pex");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--file", missing, "--passphrase", kPassphrase},
+          std::vector<std::string>{"--watch", "--file", missing, "--passphrase", kPassphrase}}) {
+        const RunResult r = Run("quenmar-flash", args);
+        EXPECT_TRUE(r.Exited(1)) << r;
+        EXPECT_EQ(r.err, "quenmar-flash: " + why + "\n") << r;
+    }
+    const RunResult verify = Run("pextool", {"verify", "--passphrase", kPassphrase, missing});
+    EXPECT_TRUE(verify.Exited(2)) << verify;
+    EXPECT_EQ(verify.err, "pextool: " + why + "\n") << verify;
     std::filesystem::remove(ini);
 }
 

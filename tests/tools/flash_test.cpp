@@ -978,6 +978,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "option --server: unsupported scheme \"ftp\" (only http:// and https://)"},
         UsageCase{"public_key_without_value", {"--public-key"},
                   "option --public-key needs a value"},
+        // A key that cannot check any file is refused before anything runs (no download, no
+        // file read: the file named does not exist).
+        UsageCase{"public_key_garbage",
+                  {"--public-key", "garbage", "--file", "/nonexistent/a.pex"},
+                  "option --public-key: the public key is not a minisign public key (bad Base64)"},
+        UsageCase{"public_key_a_path",
+                  {"--public-key", "/home/maker/quenmar.pub", "--server", "127.0.0.1:1"},
+                  "option --public-key: the public key is not a minisign public key (bad Base64)"},
         UsageCase{"ca_file_without_value", {"--ca-file="}, "option --ca-file needs a non-empty value"}),
     [](const auto& info) { return std::string(info.param.name); });
 

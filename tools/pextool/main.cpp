@@ -16,6 +16,7 @@
 #include "firmware/pex_writer.h"
 #include "platform/file_io.h"
 #include "settings/settings.h"
+#include "signing/minisign.h"
 #include "signing/signature_source.h"
 #include "version/version.h"
 
@@ -218,6 +219,11 @@ int Verify(const Options& options) {
     const std::string key =
         options.publicKey ? *options.publicKey : LoadUpdaterSettings().publicKey;
     if (key.empty()) throw UsageError{"verify needs --public-key KEY or the public_key setting"};
+    // The key first: one that cannot check any file is the caller's mistake, whatever the file.
+    if (std::string why; !signing::ParsePublicKey(key, why))
+        throw UsageError{(options.publicKey ? "option --public-key: " : "the public_key setting: ") +
+                             why,
+                         options.publicKey.has_value()};
 
     // The signature covers these bytes; the loader reads a private copy of exactly them, so a
     // file changed after the check is never the one that passes.

@@ -24,6 +24,7 @@
 #include "net/http_client.h"
 #include "serial/port_list.h"
 #include "settings/settings.h"
+#include "signing/minisign.h"
 #include "version/version.h"
 #include "fleet.h"
 #include "watch.h"
@@ -93,6 +94,14 @@ UpdaterSettings LoadSettingsSayingWhy() {
     return settings;
 }
 
+// Why a public key cannot be used; empty when it parses (or none is set).
+std::string PublicKeyProblem(const std::string& key) {
+    if (key.empty()) return {};
+    std::string why;
+    if (quenmar::signing::ParsePublicKey(key, why)) return {};
+    return why;
+}
+
 }  // namespace
 
 // The program; also each per-device run of a fleet, in a child process of its own.
@@ -133,6 +142,12 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "quenmar-flash: --retries and --report need --watch; try --help\n");
         return usageError("--retries and --report need --watch");
     }
+    // A key that cannot check any file is refused before anything runs: the option as a usage
+    // error, the setting like an unusable server_host.
+    if (const std::string problem = PublicKeyProblem(opt.publicKey); !problem.empty()) {
+        UsageError("option --public-key: " + problem);
+        return usageError("option --public-key: " + problem);
+    }
     if (opt.watch) {
         WatchOptions watch;
         if (!opt.retries.empty()) {
@@ -147,6 +162,11 @@ int Main(int argc, char** argv) {
             watch.retries = static_cast<int>(n);
         }
         const UpdaterSettings settings = LoadSettingsSayingWhy();
+        if (const std::string problem = PublicKeyProblem(settings.publicKey);
+            opt.publicKey.empty() && !problem.empty()) {
+            std::fprintf(stderr, "quenmar-flash: the public_key setting: %s\n", problem.c_str());
+            return 1;
+        }
         watch.ports = opt.ports;
         watch.file = opt.file;
         watch.serverHost = opt.server.empty() ? settings.serverHost : opt.server;
@@ -189,6 +209,18 @@ int Main(int argc, char** argv) {
             out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
         }
         return quenmar::update::ExitStatus(refused.kind);
+    }
+    if (const std::string problem = PublicKeyProblem(publicKey); !problem.empty()) {
+        const std::string why = "the public_key setting: " + problem;
+        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        if (opt.json) {
+            JsonEventWriter out(stdout);
+            out.SetPort(opt.port);
+            out.WriteOutcome(quenmar::update::OutcomeKind::Failed,
+                             quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Failed),
+                             why);
+        }
+        return 1;
     }
     if (opt.all || opt.ports.size() > 1) {
         FleetOptions fleet;
