@@ -86,14 +86,18 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
             return refused();
         image_ = std::move(image);
     } catch (const EInOutError& e) {
-        // A local file that cannot be read is named as a single run names it ("Cannot open
+        // A local file that cannot be read is worded as a single run words it ("Cannot open
         // file ..."): it is no bad file.
         if (reading && !source.localFile.empty()) {
-            reason = quenmar::engine::OneLine(e.what());
-            return false;
+            result.where = quenmar::update::Stage::FirmwareFile;
+            result.cause = quenmar::update::Cause::FileUnreadable;
+            result.data = {};
+            result.data.file = source.localFile;
+            result.data.error = e.what();
+            return refused();
         }
         reason = source.localFile.empty() ? "cannot keep a copy of the firmware"
-                                          : quenmar::engine::OneLine(engine::kBadLocalFile);
+                                          : "Error detect in update file. Sorry, we can't continue.";
         detail.push_back(e.what());
         return false;
     } catch (const std::exception& e) {
