@@ -213,14 +213,17 @@ int Main(int argc, char** argv) {
     if (const std::string problem = PublicKeyProblem(publicKey); !problem.empty()) {
         const std::string why = "the public_key setting: " + problem;
         std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        quenmar::update::RunResult refused;
+        refused.kind = quenmar::update::OutcomeKind::Failed;
+        refused.stage = quenmar::update::Stage::FirmwareFile;
+        refused.cause = quenmar::update::Cause::Internal;
+        refused.data.error = why;
         if (opt.json) {
             JsonEventWriter out(stdout);
             out.SetPort(opt.port);
-            out.WriteOutcome(quenmar::update::OutcomeKind::Failed,
-                             quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Failed),
-                             why);
+            out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
         }
-        return 1;
+        return quenmar::update::ExitStatus(refused.kind);
     }
     if (opt.all || opt.ports.size() > 1) {
         FleetOptions fleet;
