@@ -1,6 +1,7 @@
 // bench-xmodem: sends a largest-size image (514 blocks of 128 bytes) to device-sim at line rate,
 // once to a receiver that never answers (the fixed pace), once to one that acknowledges each
-// block, and, for comparison, with lrzsz's sx over the same simulated line; prints the times
+// block (through a line that drains as a real port does, and through the window's own serial
+// line), and, for comparison, with lrzsz's sx over the same simulated line; prints the times
 // against the time the bytes need on the line.
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,10 +14,13 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "boot/boot.h"
+#include "engine/serial_transport.h"
 #include "paced_line.h"
+#include "serial/serial_line.h"
 #include "support/device_sim.h"
 #include "support/temp_dir.h"
 
@@ -48,20 +52,22 @@ std::vector<std::uint8_t> Image() {
     return image;
 }
 
+void WriteText(boot::IXmodemTransport& line, std::string_view text) {
+    line.Write(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
 // Plays the window up to the bootloader's request; false when it does not come.
-bool EnterBootloader(bench::PacedLine& line) {
-    line.WriteText(boot::kProbe);
-    std::string reply;
+bool EnterBootloader(boot::IXmodemTransport& line) {
+    WriteText(line, boot::kProbe);
     for (int byte; (byte = line.ReadByte(boot::kDetectTick)) >= 0 && byte != '%';) {
-        reply.push_back(static_cast<char>(byte));
     }
-    line.WriteText(boot::kBootEntry);
-    line.WriteText(boot::kBootConfirm);
+    WriteText(line, boot::kBootEntry);
+    WriteText(line, boot::kBootConfirm);
     for (int polls = 0; polls <= boot::kBootPollLimit; ++polls) {
         for (int byte; (byte = line.ReadByte(50ms)) >= 0;) {
             if (byte == boot::kCrcRequest) return true;
         }
-        line.WriteText(boot::kBootPoll);
+        WriteText(line, boot::kBootPoll);
     }
     return false;
 }
@@ -73,6 +79,28 @@ Run Measure(const std::vector<std::string>& simArgs, const std::vector<std::uint
     Run run;
     {
         bench::PacedLine line(sim.Path());
+        if (!EnterBootloader(line)) throw std::runtime_error("the bootloader sent no request");
+        std::int32_t blockNumber = 1;
+        const Clock::time_point start = Clock::now();
+        run.result = boot::SendImage(line, image.data(), static_cast<std::int64_t>(image.size()),
+                                     blockNumber, {});
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    run.simExit = sim.Wait(120s);
+    run.imageIntact = sim.ReceivedImage() == image;
+    return run;
+}
+
+// The same through the window's own line: TSerialLine under the transport the engine uses.
+Run MeasureSerialLine(const std::vector<std::uint8_t>& image) {
+    DeviceSim sim({"--line-rate", "--timeout", "300"});
+    Run run;
+    {
+        TSerialLine serial;
+        serial.Connect(sim.Path());
+        if (!serial.IsOpen()) throw std::runtime_error("cannot open " + sim.Path());
+        serial.Configure(boot::kBaudRate, 8, 'N', 0, false, false);
+        SerialLineTransport line(serial);
         if (!EnterBootloader(line)) throw std::runtime_error("the bootloader sent no request");
         std::int32_t blockNumber = 1;
         const Clock::time_point start = Clock::now();
@@ -160,11 +188,15 @@ int main() {
         const Run acked = Measure({}, image);
         Report("acknowledging receiver", acked, lineTime);
         std::fflush(stdout);
+        const Run serial = MeasureSerialLine(image);
+        Report("the same, window's serial line", serial, lineTime);
+        std::fflush(stdout);
         Run sx;
         const bool haveSx = MeasureSx(image, sx);
         if (haveSx) {
             Report("lrzsz sx, same line", sx, lineTime);
             std::printf("acknowledged / sx: %.3f\n", acked.seconds / sx.seconds);
+            std::printf("window's serial line / sx: %.3f\n", serial.seconds / sx.seconds);
         } else {
             std::printf("lrzsz sx: not installed, skipped\n");
         }
@@ -174,7 +206,8 @@ int main() {
         std::printf("acknowledged / fixed pace: %.3f\n", acked.seconds / fixed.seconds);
         // A receiver that never answers cannot confirm anything: "sent" is its best outcome.
         return fixed.result.unconfirmed && acked.result.ok && fixed.imageIntact &&
-                       acked.imageIntact && (!haveSx || (sx.result.ok && sx.imageIntact))
+                       acked.imageIntact && serial.result.ok && serial.imageIntact &&
+                       (!haveSx || (sx.result.ok && sx.imageIntact))
                    ? 0
                    : 1;
     } catch (const std::exception& error) {

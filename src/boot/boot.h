@@ -46,6 +46,9 @@ inline constexpr std::chrono::milliseconds kBootEntrySettle{5};  // pause after 
 inline constexpr std::chrono::milliseconds kBootPollInterval{500};
 inline constexpr int kBootPollLimit = 20;
 
+// One byte's time on the line: 10 bits (8N1) at kBaudRate, about 86.8 us.
+inline constexpr std::chrono::nanoseconds kByteTime{10'000'000'000LL / kBaudRate};
+
 // Frame layout.
 inline constexpr int kBlockSize = 128;                 // data bytes per block
 inline constexpr int kFrameSize = 3 + kBlockSize + 2;  // SOH, number, complement, data, CRC hi/lo
@@ -153,6 +156,8 @@ struct XmodemTiming {
     std::chrono::milliseconds replyTimeout = kReplyTimeout;
     std::chrono::milliseconds canPairWait = kCanPairWait;
     std::chrono::milliseconds settleMin = kSettleMin;
+    // One byte's time on the line: what the sender's answers are measured against.
+    std::chrono::nanoseconds byteTime = kByteTime;
 };
 
 struct XmodemResult {
@@ -166,8 +171,7 @@ struct XmodemResult {
     // True when hooks.stopRequested ended the transfer (error then names where).
     bool stopped = false;
     // True when the receiver answered some frame more than once, so that its answers could not
-    // be matched to frames by order alone (see SendImage: the end was confirmed by a repeat of
-    // the last block).
+    // be matched to frames by order alone (see SendImage: the end waited for a quiet line).
     bool answeredTwice = false;
 };
 
@@ -192,36 +196,43 @@ struct XmodemResult {
 // - A NAK beyond the answers a frame's copies are owed, or one waiting before a new frame is
 //   first written, means the two sides are out of step: the transfer fails. An ACK beyond them
 //   repeats an acceptance, but shows a receiver that answers twice (below).
-// - Before EOT: when every copy of every frame got its answer and the last block went once, no
-//   answer can still come and EOT goes at once. While some answer is owed, or when the last block
-//   went more than once (a stray answer among its copies' cannot be told from theirs), the line
-//   must first stay quiet for max(settleMin,
-//   min(2 x slowest answer, replyTimeout / 2)), so that a late answer of the last block shows up
-//   there instead of being taken for the EOT's. After EOT the sender waits for its ACK and sends
-//   EOT again on NAK or silence, up to kMaxEotAttempts sends.
+// - Other bytes once the receiver has answered (noise, a lone CAN) are no answers, but show a
+//   line on which noise could as well read as an ACK.
 //
-// A receiver that answers twice: a receiver that has answered some frame more than once cannot
-// have its answers matched to frames by order, and the one frame where that does harm is the last
-// one: an extra ACK taken for a last block the device dropped, followed by EOT, which a receiver
-// accepts at any block boundary, would leave it holding a short image. (A middle block dropped
-// that way is harmless: the next frame is out of sequence and the receiver cancels.) So when the
-// sender has seen an extra answer, it does not take the last block's ACK as proof: it waits for
-// the line to stay quiet for max(settleMin, replyTimeout / 2) (repeats of acceptances are
-// allowed there, and a NAK too, since the block goes again anyway), writes the last block once
-// more (an XMODEM receiver takes a repeat of the block it accepted last as a duplicate, and one
-// that dropped it takes it now), needs an ACK for that copy, waits for quiet again and only then
-// sends EOT. The device then holds the last block whichever answer was whose; the result is ok
-// and says answeredTwice. The limit of any sender: an extra answer that comes later than the
-// frame's own answer would, while the receiver silently drops that very frame, looks exactly like
-// a normal answer; on a real line the drain makes that window the device's own answer time.
+// The end of the transfer: an ACK names no block, so an answer nobody owed (a receiver that
+// answers twice, noise that reads as 0x06) taken for the last block's while the device lost that
+// block, followed by EOT, which a receiver accepts at any block boundary, would leave it holding a
+// short image. (A middle block lost that way is harmless: the next frame is out of sequence and
+// the receiver cancels.) No timing tells such an answer from the real one in general, so the
+// last block's first ACK is never taken as proof:
+// - Once the last block is accepted, it is written once more and that copy must be accepted too:
+//   an XMODEM receiver takes a repeat of the block it accepted last as a duplicate (and one that
+//   lost it takes it now). One stray answer cannot stand for the answers of both copies. For a
+//   device that behaves this costs one frame and its answer.
+// - Before that copy, when an answer is still owed or the transfer gave cause for doubt (the
+//   receiver answered some frame more than once; a byte came that nobody asked for; or, on a line
+//   where answers take the frame's time on the line - 133 x byteTime after its write began - some
+//   answer came sooner than that, so it could not answer its frame), the line must first stay
+//   quiet for max(settleMin, min(2 x slowest answer, replyTimeout / 2)) (after an answer given
+//   twice, for max(settleMin, replyTimeout / 2)), so that late and repeated answers show up there
+//   instead of being taken for the copy's; a NAK is allowed then, the block goes again anyway.
+// - On such a line an answer to that copy that comes sooner than its time on the line does not
+//   count for it: it waits for its own (or its time-out, and goes again).
+// - After the copy, while an answer is owed, with doubt, or when the copy went more than once,
+//   the line must stay quiet again before EOT, so that no late answer is taken for the EOT's.
+// After EOT the sender waits for its ACK and sends EOT again on NAK or silence, up to
+// kMaxEotAttempts sends. The device then holds the last block whichever answer was whose; the
+// result says answeredTwice when the receiver answered some frame more than once. The limit of
+// any sender: two answers nobody owed, each coming just when a copy of the last block is lost.
 //
 // A receiver that has not answered anything gets firstReplyWait for the first frame; if it stays
 // silent it is served at the fixed pace: every later frame counts as sent after blockPause (>= 80
 // ms), and EOT is written once. Such a receiver gets exactly the bytes a fixed-pace sender would
 // write, and the result is `unconfirmed`. Any ACK or NAK from it after that first wait means the
 // two are out of step: the transfer fails.
-// For a receiver that accepts every frame once the line carries exactly the frames, then one EOT.
-// So the result is ok only when every block and the EOT were acknowledged in step.
+// For a receiver that accepts every frame once the line carries exactly the frames, the last one
+// twice, then one EOT. So the result is ok only when every block, the last block's second copy
+// and the EOT were acknowledged in step.
 //
 // Stop request: hooks.stopRequested is asked before each frame's first write, before EOT and at
 // least every kStopPollInterval in every wait (answers, resends, the quiet before EOT, the fixed

@@ -29,6 +29,9 @@ struct Item {
     int maxAttempts;
     std::string what;   // "Block 3" / "End of transfer"
     std::string where;  // "block 3" / "end of transfer"
+    // The last block's confirming copy: on a line whose answers take the frame's time on the
+    // line, an answer that comes sooner is not its answer.
+    bool confirming = false;
 };
 
 // The copies of one item written so far and the answers taken for them.
@@ -48,6 +51,10 @@ class Conversation {
 
     bool Silent() const { return peer_ == Peer::kSilent; }
     bool AnsweredTwice() const { return twice_; }
+    // Whether anything in the transfer casts doubt on matching answers to frames by order: the
+    // receiver answered some frame twice, a byte came that nobody asked for, or, on a line whose
+    // answers take the frames' time on the line, some answer came sooner than that.
+    bool InDoubt() const { return twice_ || noise_ || (early_ > 0 && onTime_ > 0); }
     bool AnswersOwed() const { return owed_ > 0; }
     // Whether the item delivered last was written more than once.
     bool LastResent() const { return lastSends_ > 1; }
@@ -58,6 +65,7 @@ class Conversation {
         if (peer_ == Peer::kSilent) return Paced(item);
         Copies copies;
         bool writeDue = true;
+        Clock::time_point wroteAt{};  // the newest copy's write began
         Clock::time_point leftAt{};
         Clock::time_point deadline{};
         for (;;) {
@@ -74,6 +82,7 @@ class Conversation {
                     if (copies.sends >= item.maxAttempts) {
                         return Fail(AttemptsFailure(item, copies));
                     }
+                    wroteAt = line_.Now();
                     if (!Write(item.data, item.count))
                         return Fail("Line write failed at " + item.where);
                     ++copies.sends;
@@ -113,6 +122,13 @@ class Conversation {
             if (reply == Reply::kCancel) return CancelledByDevice(item);
             peer_ = Peer::kAnswering;
             slowest_ = std::max(slowest_, std::chrono::ceil<milliseconds>(line_.Now() - leftAt));
+            // Sooner than the frame's own time on the line: the receiver cannot have had it all.
+            const bool early =
+                copies.sends == 1 && line_.Now() - wroteAt < EarliestAnswer(item.count);
+            if (early && item.confirming && Rated()) {
+                twice_ = true;  // not this copy's answer: it waits for its own
+                continue;
+            }
             if (copies.answers >= copies.sends) {
                 // Every copy has had its answer: this one is extra.
                 if (reply == Reply::kNak) return OutOfStep(item, kTooManyAnswers);
@@ -122,6 +138,7 @@ class Conversation {
             ++copies.answers;
             if (reply == Reply::kAck) {
                 copies.accepted = true;
+                if (copies.sends == 1 && item.count > 1) ++(early ? early_ : onTime_);
             } else if (!copies.accepted) {
                 ++copies.refused;
                 writeDue = true;
@@ -169,6 +186,16 @@ class Conversation {
     static constexpr const char* kRefusalAfterAccept =
         "a refusal came after the block before was accepted";
     static constexpr const char* kAnsweredAfterSilence = "the device answered after staying silent";
+
+    // Whether the line shows a rate: most answers came no sooner than their frame's time on
+    // the line. (A pseudo-terminal without a simulated rate hands a frame over at once.)
+    bool Rated() const { return onTime_ > 0 && onTime_ >= early_; }
+
+    // The earliest a receiver can answer `count` bytes whose write began just now, with some
+    // room for a clock that runs a little fast on either side.
+    Clock::duration EarliestAnswer(int count) const {
+        return std::chrono::duration_cast<Clock::duration>(timing_.byteTime * count * 9 / 10);
+    }
 
     // How long the line must stay quiet before EOT. A receiver that answers twice may repeat an
     // answer any time up to the reply time-out; half of it keeps clear of its own time-out.
@@ -241,11 +268,19 @@ class Conversation {
                 ++i;
                 return Reply::kCancel;
             }
+            Unasked();
             return Reply::kNone;
         }
         if (byte == kAck) return Reply::kAck;
         if (byte == kNak) return Reply::kNak;
+        Unasked();
         return Reply::kNone;
+    }
+
+    // A byte nobody asked for. Before the receiver's first answer it may still be asking for
+    // data ("C"); once it answers, it is noise on the line, which could as well read as an ACK.
+    void Unasked() {
+        if (peer_ == Peer::kAnswering) noise_ = true;
     }
 
     bool Write(const std::uint8_t* data, int count) {
@@ -313,7 +348,10 @@ class Conversation {
             const int byte = line_.ReadByte(left);
             if (byte < 0) {
                 if (gone_ && gone_()) return Reply::kGone;
-                if (line_.Now() >= until) return Reply::kNone;
+                if (line_.Now() >= until) {
+                    if (canPending) Unasked();  // a CAN alone cancels nothing
+                    return Reply::kNone;
+                }
                 continue;  // a slice of the wait, or an early return of a read: ask again
             }
             if (byte == kCan) {
@@ -322,11 +360,13 @@ class Conversation {
                 canDeadline = line_.Now() + timing_.canPairWait;
                 continue;
             }
+            if (canPending) Unasked();
             canPending = false;
             if (byte == kAck) return Reply::kAck;
             if (byte == kNak) return Reply::kNak;
             // Stray "C" requests and anything else are not answers; a flooding line must not
             // hold the sender past its deadline.
+            Unasked();
             if (++skipped > budget && line_.Now() >= until) return Reply::kNone;
         }
     }
@@ -338,6 +378,9 @@ class Conversation {
     Peer peer_ = Peer::kUnheard;
     bool anyWrite_ = false;
     bool twice_ = false;       // the receiver answered some frame more than once
+    bool noise_ = false;       // a byte came that was no answer, once the receiver answered
+    int early_ = 0;            // frames accepted sooner than their time on the line
+    int onTime_ = 0;           // frames accepted no sooner than that
     bool canCarried_ = false;  // a CAN came in last before a write had left the port
     int owed_ = 0;             // answers owed to copies of frames already accepted
     int lastSends_ = 0;        // copies written of the item delivered last
@@ -396,20 +439,24 @@ XmodemResult SendImage(IXmodemTransport& transport, const std::uint8_t* image,
 
     if (stopRequested()) return stoppedBefore(sent, "end of transfer");
     if (!line.Silent() && sent > 0) {
-        // A late answer can only come while one is owed; and when the last block went more
-        // than once, which of its answers was whose cannot be told either.
-        if (line.AnswersOwed() || line.AnsweredTwice() || line.LastResent()) {
-            if (const Delivery d = line.Settle(line.AnsweredTwice()); !d.ok) return failed(sent, d);
+        // An ACK names no block, so one that nobody owed (a receiver answering twice, noise)
+        // taken for the last block's answer while that block was lost would let EOT end the
+        // transfer on a short image; any block before the last is safe, as the receiver refuses
+        // the next one out of sequence. So the last block goes once more, and the receiver
+        // answers that copy too (it takes it as a duplicate, or now as the block it lacked):
+        // one stray answer cannot stand for both. Where the transfer gave cause for doubt, or
+        // an answer is still owed, the line must first go quiet, so that what is still coming
+        // shows there rather than as the copy's answer.
+        if (line.AnswersOwed() || line.InDoubt()) {
+            if (const Delivery d = line.Settle(true); !d.ok) return failed(sent, d);
         }
-        if (line.AnsweredTwice()) {
-            // Which answer was the last block's cannot be told: it goes once more, and the
-            // receiver holds it after that copy's ACK whether it had it before or not.
-            const std::string number = std::to_string(blockNumber - 1);
-            if (const Delivery d = line.Deliver({frame.data(), kFrameSize, kMaxBlockAttempts,
-                                                 "Block " + number, "block " + number});
-                !d.ok) {
-                return failed(sent, d);
-            }
+        const std::string number = std::to_string(blockNumber - 1);
+        Item confirming{frame.data(), kFrameSize, kMaxBlockAttempts, "Block " + number,
+                        "block " + number};
+        confirming.confirming = true;
+        if (const Delivery d = line.Deliver(confirming); !d.ok) return failed(sent, d);
+        // A late or repeated answer must not be taken for the EOT's.
+        if (line.AnswersOwed() || line.InDoubt() || line.LastResent()) {
             if (const Delivery d = line.Settle(false); !d.ok) return failed(sent, d);
         }
     }

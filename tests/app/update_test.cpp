@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--nak-block", "2"},
                      nullptr,
                      DeviceSim::kOk,
-                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)"},
+                     "4 block(s), 512 byte(s) received, 1 duplicate(s), 1 refusal(s)"},
         ReceiverCase{"NakAlways",
                      {"--nak-always"},
                      "Block 1 refused 10 times",
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--answer-delay", "3500", "--nak-block", "2"},
                      nullptr,
                      DeviceSim::kOk,
-                     "4 block(s), 512 byte(s) received, 0 duplicate(s), 1 refusal(s)",
+                     "4 block(s), 512 byte(s) received, 1 duplicate(s), 1 refusal(s)",
                      false,
                      60000},
         // The first answer waits for a long flash erase.
@@ -213,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "complete; 4 block(s)",
                      false,
                      30000},
-        // The stale ACK makes it a receiver that answered twice: the last block goes once more
-        // and must be acknowledged before EOT, so the device sees one duplicate.
+        // The stale ACK makes it a receiver that answered twice: the line goes quiet before the
+        // last block's second copy. As for every device, that copy is the one duplicate.
         ReceiverCase{"StaleAckAfterAResend",
                      {"--nak-block", "2", "--stale-ack"},
                      nullptr,

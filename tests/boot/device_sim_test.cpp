@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Line write failed at block 2",
                      3,
                      "hung up at block 2"},
-        TransferCase{"SlowAcknowledgements", {"--ack-delay", "30"}, 5, "", 0, "0 duplicate(s)"},
+        // The one duplicate is the last block's second copy, which confirms it.
+        TransferCase{"SlowAcknowledgements", {"--ack-delay", "30"}, 5, "", 0, "1 duplicate(s)"},
         TransferCase{"EotRefusedOnce", {"--nak-eot"}, 2, "", 0, "complete"},
         TransferCase{"AtLineRate", {"--line-rate"}, 20, "", 0, "complete; 20 block(s)"},
         TransferCase{
@@ -290,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                      47,
                      "",
                      0,
-                     "complete; 47 block(s), 6016 byte(s) received, 0 duplicate(s)",
+                     "complete; 47 block(s), 6016 byte(s) received, 1 duplicate(s)",
                      true},
         TransferCase{"LineRateRefusedOnce",
                      {"--line-rate", "--nak-block", "47"},
@@ -415,6 +416,44 @@ TEST(BootDeviceSimTest, CancelAfterAFailureReachesTheDeviceThoughTheLineClosesAt
         serial.Close();
         EXPECT_EQ(sim.Wait(kSimExitLimit), DeviceSim::kCancelled) << sim.Log();
         EXPECT_NE(sim.Log().find("CAN CAN received"), std::string::npos) << sim.Log();
+    }
+}
+
+// The window's own line (TSerialLine, which cannot drain a pseudo-terminal) against a device whose
+// last block is lost while an answer nobody owed arrives: never success without the whole image.
+TEST(BootDeviceSimTest, LostLastBlockAndAStrayAnswerOnTheWindowsLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--line-rate", "--extra-ack-after", "46", "--ignore-first-copy", "47"},
+        {"--extra-ack-after", "46", "--extra-ack-delay", "40", "--ignore-first-copy", "47"},
+        {"--line-rate", "--double-ack", "300", "--ignore-first-copy", "47"},
+        {"--line-rate", "--lose-byte", "47", "--noise-ack", "200"},
+    };
+    for (const auto& simArgs : cases) {
+        std::string name;
+        for (const auto& arg : simArgs) name += arg + " ";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        std::vector<std::string> args{"--out", dir.File("image.bin"), "--timeout", "60"};
+        args.insert(args.end(), simArgs.begin(), simArgs.end());
+        DeviceSim sim(args);
+        TSerialLine serial;
+        serial.Connect(sim.Path());
+        ASSERT_TRUE(serial.IsOpen()) << serial.LastError().SystemText;
+        serial.Configure(kBaudRate, 8, 'N', 0, false, false);
+        const std::vector<std::uint8_t> image = TestImage(47);
+        XmodemResult result;
+        {
+            SerialLineTransport line(serial);
+            ASSERT_TRUE(ReachBootloader(line)) << sim.Log();
+            std::int32_t blockNumber = 1;
+            result = SendImage(line, image.data(), static_cast<std::int64_t>(image.size()),
+                               blockNumber, {}, kTiming);
+        }
+        serial.Close();
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(sim.Wait(kSimExitLimit), 0) << sim.Log();
+        const std::vector<std::uint8_t> received = ReadFileBytes(dir.File("image.bin"));
+        EXPECT_TRUE(received == image) << received.size() << " bytes received\n" << sim.Log();
     }
 }
 

@@ -132,7 +132,7 @@ const std::string kAck = "\x06";
 INSTANTIATE_TEST_SUITE_P(
     Replies, BootSenderReplyTest,
     ::testing::Values(
-        ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, kEotToken}, "", 3},
+        ReplyCase{"Accepting", 3, AckAll, {1, 2, 3, 3, kEotToken}, "", 3},
         ReplyCase{"EmptyImageSendsEotAtOnce", 0, AckAll, {kEotToken}, "", 0},
         ReplyCase{"EmptyImageSilentReceiver",
                   0,
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Event& e) {
                       return e.kind == Kind::kFrame && e.number == 2 && e.copy == 1 ? kNak : kAck;
                   },
-                  {1, 2, 2, 3, kEotToken},
+                  {1, 2, 2, 3, 3, kEotToken},
                   "",
                   3},
         ReplyCase{"NakAlwaysFails",
@@ -170,45 +170,45 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"SingleCanIsNoCancel",
                   2,
                   [](const Event& e) { return e.number == 2 ? std::string("\x18\x06") : kAck; },
-                  {1, 2, kEotToken},
+                  {1, 2, 2, kEotToken},
                   "",
                   2},
         ReplyCase{"StrayCrcRequestsAreSkipped",
                   2,
                   [](const Event&) { return "C" + kAck; },
-                  {1, 2, kEotToken},
+                  {1, 2, 2, kEotToken},
                   "",
                   2,
                   "CCC"},
         ReplyCase{"JunkIsSkipped",
                   2,
                   [](const Event&) { return "#x%" + kAck; },
-                  {1, 2, kEotToken},
+                  {1, 2, 2, kEotToken},
                   "",
                   2},
         ReplyCase{"EotRefusedThenAccepted",
                   1,
                   [](const Event& e) { return e.kind == Kind::kEot && e.copy == 1 ? kNak : kAck; },
-                  {1, kEotToken, kEotToken},
+                  {1, 1, kEotToken, kEotToken},
                   "",
                   1},
         ReplyCase{"EotNeverAnswered",
                   1,
                   [](const Event& e) { return e.kind == Kind::kFrame ? kAck : ""; },
-                  {1, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken,
-                   kEotToken, kEotToken, kEotToken, kCanToken},
+                  {1, 1, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken, kEotToken,
+                   kEotToken, kEotToken, kEotToken, kEotToken, kCanToken},
                   "No answer to end of transfer after 10 attempts",
                   1},
         ReplyCase{"EotCancelled",
                   1,
                   [](const Event& e) { return e.kind == Kind::kEot ? "\x18\x18" : kAck; },
-                  {1, kEotToken},
+                  {1, 1, kEotToken},
                   "Transfer cancelled by the device at end of transfer",
                   1},
         ReplyCase{"UnansweredBlockIsResentOnceTheReceiverHasAnswered",
                   3,
                   [](const Event& e) { return e.number == 2 && e.copy == 1 ? "" : kAck; },
-                  {1, 2, 2, 3, kEotToken},
+                  {1, 2, 2, 3, 3, kEotToken},
                   "",
                   3},
         ReplyCase{"ReceiverFallsSilent",
@@ -254,7 +254,7 @@ TEST(BootSenderTest, AcknowledgementEndsThePauseEarly) {
 
     EXPECT_TRUE(result.ok) << result.error;
     // Acknowledged blocks need no fixed pause: each frame follows the last one's ACK at once.
-    ASSERT_EQ(receiver.writeTimes.size(), 11u);
+    ASSERT_EQ(receiver.writeTimes.size(), 12u);  // the last block twice, and EOT
     for (std::size_t i = 1; i < 10; ++i) {
         EXPECT_LT(receiver.writeTimes[i] - receiver.writeTimes[i - 1], kBlockPause) << i;
     }
@@ -334,7 +334,7 @@ TEST(BootSenderTest, RemainderOfAPartialBlockIsNotSent) {
     std::int32_t blockNumber = 1;
     const XmodemResult result = SendImage(receiver, image.data(), 200, blockNumber, {});
     EXPECT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(receiver.wire, Wire(image, {1, kEotToken}));
+    EXPECT_EQ(receiver.wire, Wire(image, {1, 1, kEotToken}));
     EXPECT_EQ(blockNumber, 2);
 }
 
@@ -499,29 +499,29 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"EveryAnswerJustUnderTheTimeOut",
                  3,
                  {.delay = [](const Event&) { return kJustUnder; }},
-                 {1, 2, 3, kEotToken},
+                 {1, 2, 3, 3, kEotToken},
                  ""},
         LateCase{"AnswerPastTheTimeOut",
                  3,
                  {.delay = [](const Event& e) { return For(e, Kind::kFrame, 2, 1, kPast); }},
-                 {1, 2, 2, 3, kEotToken},
+                 {1, 2, 2, 3, 3, kEotToken},
                  ""},
         LateCase{"AnswerPastTheTimeOutThenARefusal",
                  3,
                  {.delay = [](const Event& e) { return For(e, Kind::kFrame, 2, 1, kPast); },
                   .refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
-                 {1, 2, 2, 3, 3, kEotToken},
+                 {1, 2, 2, 3, 3, 3, kEotToken},
                  ""},
         LateCase{"RefusalOfTheLastBlockPastTheTimeOut",
                  3,
                  {.delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 1, kPast); },
                   .refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
-                 {1, 2, 3, 3, kEotToken},
+                 {1, 2, 3, 3, 3, kEotToken},
                  ""},
         LateCase{"EotAnswerPastTheTimeOut",
                  2,
                  {.delay = [](const Event& e) { return For(e, Kind::kEot, 0, 1, kPast); }},
-                 {1, 2, kEotToken, kEotToken},
+                 {1, 2, 2, kEotToken, kEotToken},
                  ""},
         LateCase{"FirstAnswerPastTheFirstWait",
                  20,
@@ -529,17 +529,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, 4, 5, 6, 7, 8, kCanToken},
                  "Sender and device out of step at block 8 (the device answered after staying "
                  "silent)"},
-        // A receiver that answers twice gets its last block once more before EOT.
+        // A receiver that answers twice: the line goes quiet before the last block's second copy
+        // and before EOT.
         LateCase{"EveryAnswerDuplicated", 3, {.repeatAfter = 0ms}, {1, 2, 3, 3, kEotToken}, ""},
         // With no time on the line the whole transfer is over before the first repeat comes.
-        LateCase{"EveryAnswerDuplicatedLate", 3, {.repeatAfter = 50ms}, {1, 2, 3, kEotToken}, ""},
+        LateCase{"EveryAnswerDuplicatedLate",
+                 3,
+                 {.repeatAfter = 50ms},
+                 {1, 2, 3, 3, kEotToken},
+                 ""},
+        // The same for a refusal of the last block: the copy after it and the second copy are
+        // both accepted and EOT follows before the repeated refusal comes.
         LateCase{"RefusalDuplicatedLate",
                  3,
                  {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; },
                   .repeatAfter = 50ms},
-                 {1, 2, 3, 3, kCanToken},
-                 "Sender and device out of step at end of transfer (a refusal came after the "
-                 "block before was accepted)"},
+                 {1, 2, 3, 3, 3, kEotToken},
+                 ""},
         LateCase{"RefusalDuplicatedLateAtLineRate",
                  3,
                  {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; },
@@ -562,16 +568,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 2, kCanToken},
                  "Sender and device out of step at block 3 (a refusal came after the block "
                  "before was accepted)"},
-        // The stray ACK ahead of the last block's second copy cannot be told from its answer; since
-        // the last block went twice, the line must stay quiet before EOT, and the refusal shows.
+        // The stray ACK ahead of the last block's second copy cannot be told from its answer; the
+        // copy that should confirm it then gets the refusal, goes again and is taken.
         LateCase{"StaleAckAfterAResendOfTheLastBlockThenRefused",
                  3,
                  {.delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 2, 100ms); },
                   .refuse = [](const Event& e) { return e.number == 3 && e.copy <= 2; },
                   .before = [](const Event& e) { return e.copy == 2 ? "\x06" : ""; }},
-                 {1, 2, 3, 3, kCanToken},
-                 "Sender and device out of step at end of transfer (a refusal came after the "
-                 "block before was accepted)",
+                 {1, 2, 3, 3, 3, 3, kEotToken},
+                 "",
                  {},
                  kLineByte},
         LateCase{"SilentReceiver",
@@ -585,21 +590,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 2, 3, kCanToken},
                  "Sender and device out of step at block 3 (the device answered after staying "
                  "silent)"},
-        LateCase{"StrayRefusalBeforeTheFirstBlock", 2, {}, {1, 2, kEotToken}, "", "C\x15"},
+        LateCase{"StrayRefusalBeforeTheFirstBlock", 2, {}, {1, 2, 2, kEotToken}, "", "C\x15"},
         // On a 115200 baud line: a frame needs 11.5 ms to reach the receiver, so an answer that
         // comes sooner cannot be its answer.
-        LateCase{"AtLineRateAccepting", 47, {}, Blocks(47, {kEotToken}), "", {}, kLineByte},
+        LateCase{"AtLineRateAccepting", 47, {}, Blocks(47, {47, kEotToken}), "", {}, kLineByte},
         LateCase{"AtLineRateRefusedOnce",
                  5,
                  {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
-                 {1, 2, 3, 3, 4, 5, kEotToken},
+                 {1, 2, 3, 3, 4, 5, 5, kEotToken},
                  "",
                  {},
                  kLineByte},
         LateCase{"AtLineRateSlowAnswers",
                  5,
                  {.delay = [](const Event&) { return 2s; }},
-                 Blocks(5, {kEotToken}),
+                 Blocks(5, {5, kEotToken}),
                  "",
                  {},
                  kLineByte},
@@ -613,6 +618,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {},
                  kLineByte},
+        // The stray comes after block 47's time on the line, where it looks like its answer; the
+        // second copy of the last block still has to be answered, and the receiver takes it.
+        LateCase{"StrayAckAfterTheLineTimeThenLastBlockLost",
+                 47,
+                 {.ignore = [](const Event& e) { return e.number == 47 && e.copy == 1; },
+                  .extraAckAfter = [](const Event& e) { return e.number == 46 ? 40ms : -1ms; }},
+                 Blocks(46, {47, 47, kEotToken}),
+                 "",
+                 {},
+                 kLineByte},
+        // Without time on the line nothing tells a stray from an answer by its timing.
+        LateCase{"StrayAckThenLastBlockLostOnAnInstantLine",
+                 47,
+                 {.ignore = [](const Event& e) { return e.number == 47 && e.copy == 1; },
+                  .extraAckAfter = [](const Event& e) { return e.number == 46 ? 3ms : -1ms; }},
+                 Blocks(46, {47, 47, kEotToken}),
+                 ""},
         // The same in the middle: block 20 waits for its own answer and goes again.
         LateCase{"StrayAckThenMiddleBlockLost",
                  47,
@@ -656,13 +678,13 @@ const Behaviour kOneAnswerOwed{
     .delay = [](const Event& e) { return For(e, Kind::kFrame, 3, 1, kPast); },
     .ignore = [](const Event& e) { return e.number == 3 && e.copy == 2; }};
 
-// EOT follows the last block's ACK at once when every copy of every frame got its answer and the
-// last block went once; otherwise the line must first stay quiet.
+// EOT follows the ACK of the last block's second copy at once when every copy of every frame got
+// its answer; while one is still owed the line must first stay quiet.
 TEST(BootSenderTest, QuietBeforeEotOnlyWhileAnAnswerIsOwed) {
     struct {
         const char* name;
         Behaviour behaviour;
-        std::chrono::milliseconds minGap;  // from the last block's write to the EOT's
+        std::chrono::milliseconds minGap;  // from the write of the last block's last copy to EOT's
         std::chrono::milliseconds maxGap;
     } const cases[] = {
         {"every frame answered once", {}, 0ms, 20ms},
@@ -670,12 +692,13 @@ TEST(BootSenderTest, QuietBeforeEotOnlyWhileAnAnswerIsOwed) {
          {.refuse = [](const Event& e) { return e.number == 2 && e.copy == 1; }},
          0ms,
          20ms},
+        // The copy after the refusal is answered, and so is the one that confirms it.
         {"last block refused once",
          {.refuse = [](const Event& e) { return e.number == 3 && e.copy == 1; }},
-         kSettleMin,
+         0ms,
+         20ms},
+        {"answer to one copy of the last block still owed", kOneAnswerOwed, kSettleMin,
          kSettleMin + 20ms},
-        {"answer to one copy of the last block still owed", kOneAnswerOwed,
-         kReplyTimeout + kSettleMin, 2 * kReplyTimeout},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -692,6 +692,71 @@ INSTANTIATE_TEST_SUITE_P(
                                     "quenmar-flash: the device's bootloader did not answer\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The last block (47 of the sample firmware) lost or damaged while an answer nobody owed arrives:
+// an ACK carries no block number, so the tool must not take that answer for the last block's and
+// end with EOT while the device holds 46 blocks. Every case ends with the exact image on the
+// device and exit 0 (the last block goes again and the device takes it then), never with exit 0
+// and a short image. Over a plain pseudo-terminal (the bytes arrive as soon as written) and with
+// the simulator taking them at 115200 baud.
+struct LastBlockCase {
+    std::string name;
+    std::vector<std::string> simArgs;
+};
+
+void PrintTo(const LastBlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashToolLastBlock : public FlashTool, public testing::WithParamInterface<LastBlockCase> {};
+
+TEST_P(FlashToolLastBlock, NeverCompletesWithAShortImage) {
+    DeviceSim device(GetParam().simArgs);
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const RunResult r =
+        Run({"--port", device.Path(), "--file", pex, "--passphrase", kPassphrase}, "");
+    const int deviceExit = device.Wait(30s);
+    const std::vector<std::uint8_t> received = device.ReceivedImage();
+    const bool exact = received == ExpectedImage(SampleRecords());
+    // The fault this guards against: success told while the device holds another image.
+    EXPECT_FALSE(r.Exited(0) && !exact)
+        << "success claimed with " << received.size() << " bytes on the device" << r
+        << device.Log();
+    EXPECT_TRUE(r.Exited(0)) << r << device.Log();
+    EXPECT_TRUE(r.OutHas("\nUpdate completed !\n")) << r;
+    EXPECT_EQ(deviceExit, DeviceSim::kOk) << device.Log();
+    EXPECT_TRUE(exact) << received.size() << " bytes\n" << device.Log();
+}
+
+std::vector<LastBlockCase> LastBlockCases() {
+    std::vector<LastBlockCase> cases;
+    for (const bool lineRate : {false, true}) {
+        const std::string rate = lineRate ? "LineRate" : "Instant";
+        auto add = [&](const std::string& name, std::vector<std::string> args) {
+            if (lineRate) args.insert(args.begin(), "--line-rate");
+            cases.push_back({rate + name, std::move(args)});
+        };
+        // One stray ACK, from 3 ms to 400 ms after block 46's, while block 47's first copy is lost.
+        for (const char* ms : {"3", "12", "40", "150", "400"}) {
+            add(std::string("StrayAck") + ms + "msThenLastBlockLost",
+                {"--extra-ack-after", "46", "--extra-ack-delay", ms, "--ignore-first-copy", "47"});
+        }
+        // Every ACK sent twice, the second 3 ms or 300 ms later.
+        for (const char* ms : {"3", "300"}) {
+            add(std::string("EveryAckTwice") + ms + "msThenLastBlockLost",
+                {"--double-ack", ms, "--ignore-first-copy", "47"});
+        }
+        // One byte of block 47 lost on the line, and line noise that reads as ACK 200 ms later.
+        add("ByteOfLastBlockLostThenNoiseAck", {"--lose-byte", "47", "--noise-ack", "200"});
+        // A noise byte after every ACK, and the last block's first copy lost.
+        add("NoiseAfterEveryAckThenLastBlockLost",
+            {"--noise-byte", "85", "--ignore-first-copy", "47"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashToolLastBlock, testing::ValuesIn(LastBlockCases()),
+                         [](const auto& info) { return info.param.name; });
+
 // A USB adapter whose latency timer holds the device's answers: the simulator takes the bytes at
 // the line's speed (so a block takes its real 11.5 ms, which the tool does not count as delay)
 // and holds each answer 16 ms. The tool names the timer once on standard error; a device that

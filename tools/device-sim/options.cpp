@@ -27,10 +27,14 @@ const char kUsage[] =
     "  --nak-block K         refuse block K once\n"
     "  --nak-always          refuse every block\n"
     "  --nak-eot             refuse the first EOT\n"
-    "  --extra-ack-after K   send one more ACK 3 ms after the ACK of block K\n"
+    "  --extra-ack-after K   send one more ACK after the ACK of block K\n"
+    "  --extra-ack-delay MS  how long after block K's ACK the extra one goes (default 3)\n"
     "  --double-ack MS       send every block's ACK a second time MS milliseconds later\n"
     "  --ignore-first-copy K take no notice of the first copy of block K (no answer; wait\n"
     "                        for it to come again, as after a frame lost on the line)\n"
+    "  --lose-byte K         one data byte of block K's first copy is lost on the line\n"
+    "  --noise-ack MS        with --lose-byte: line noise sends a 0x06 MS after the loss\n"
+    "  --noise-byte B        line noise: byte B (0-255) right after the ACK of every block\n"
     "  --cancel-at K         answer block K with CAN CAN\n"
     "  --hangup-at K         drop the line on receiving block K\n"
     "  --silent              never answer, only record the blocks\n"
@@ -121,6 +125,10 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--extra-ack-after"    ? &options.extraAckAfter
                           : arg == "--double-ack"         ? &options.doubleAckMs
                           : arg == "--ignore-first-copy"  ? &options.ignoreFirstCopy
+                          : arg == "--extra-ack-delay"    ? &options.extraAckDelayMs
+                          : arg == "--lose-byte"          ? &options.loseByte
+                          : arg == "--noise-ack"          ? &options.noiseAckMs
+                          : arg == "--noise-byte"         ? &options.noiseByte
                                                           : nullptr;
             if (target == nullptr) {
                 return UsageError(arg.size() > 1 && arg[0] == '-'
@@ -137,6 +145,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
         }
         if (tookValue) ++i;
     }
+    if (options.noiseByte > 255) return UsageError("option --noise-byte needs a byte, 0 to 255");
     return ParseOutcome::Run;
 }
 

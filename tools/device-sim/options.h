@@ -29,9 +29,13 @@ struct Options {
     bool lineRate = false;           // --line-rate: take bytes at 115200 baud 8N1 speed
     int hangupAt = 0;                // --hangup-at K: drop the line on receiving block K
     bool nakEot = false;             // --nak-eot: refuse the first EOT
-    int extraAckAfter = 0;           // --extra-ack-after K: one more ACK 3 ms after block K's
+    int extraAckAfter = 0;           // --extra-ack-after K: one more ACK after block K's
+    int extraAckDelayMs = 3;         // --extra-ack-delay MS: how long after (default 3 ms)
     int doubleAckMs = -1;            // --double-ack MS: every block's ACK again MS later (-1: off)
     int ignoreFirstCopy = 0;  // --ignore-first-copy K: take no notice of block K's first copy
+    int loseByte = 0;         // --lose-byte K: one data byte of block K's first copy lost
+    int noiseAckMs = -1;      // --noise-ack MS: with --lose-byte, a noise 0x06 MS after the loss
+    int noiseByte = -1;       // --noise-byte B: a noise byte B after each ACK of the transfer
     std::string rxCmd;        // --rx-cmd CMD: hand the bootloader phase to CMD on pipes
     int timeoutSec = 0;       // --timeout S: give up after S seconds in all (0: never)
 };

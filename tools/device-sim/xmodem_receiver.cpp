@@ -34,7 +34,7 @@ constexpr int kUnansweredBlockWaitMs = 2 * kBlockWaitMs;
 constexpr int kMaxErrors = 10;
 constexpr int kCanPairMs = 1000;
 constexpr auto kDrainWait = std::chrono::milliseconds(2000);
-constexpr auto kExtraAckDelay = std::chrono::milliseconds(3);  // --extra-ack-after
+constexpr int kLostByteIndex = 2 + kDataSize / 2;  // --lose-byte: a data byte mid-frame
 
 // Table-driven CRC-16/XMODEM, kept apart from the updater's bit-wise one.
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
@@ -105,6 +105,17 @@ class Receiver {
     int OnFrame() {
         std::array<std::uint8_t, kFrameRest> frame{};
         for (int i = 0; i < kFrameRest; ++i) {
+            if (i == kLostByteIndex && LosesAByte(frame[0])) {
+                // Lost on the line: the byte is taken off the line and never seen, so the
+                // frame's last byte is whatever comes next.
+                if (Next(kInterByteMs) < 0) {
+                    return Error("incomplete frame") ? Abort(kExitProtocol, "too many errors")
+                                                     : -1;
+                }
+                if (options_.noiseAckMs >= 0) {
+                    SendLater(kAck, std::chrono::milliseconds(options_.noiseAckMs));
+                }
+            }
             const int byte = Next(kInterByteMs);
             if (byte < 0) {
                 return Error("incomplete frame") ? Abort(kExitProtocol, "too many errors") : -1;
@@ -150,7 +161,9 @@ class Receiver {
             ++expected_;
             errors_ = 0;
             Answer(kAck, block);
-            if (block == options_.extraAckAfter) SendLater(kAck, kExtraAckDelay);
+            if (block == options_.extraAckAfter) {
+                SendLater(kAck, std::chrono::milliseconds(options_.extraAckDelayMs));
+            }
             return -1;
         }
         if (expected_ > 1 && number == static_cast<std::uint8_t>(expected_ - 1)) {
@@ -180,6 +193,16 @@ class Receiver {
         return Finish(kExitOk, "complete");
     }
 
+    // Whether the frame now coming, numbered `number`, is the first copy of --lose-byte's block.
+    bool LosesAByte(std::uint8_t number) {
+        if (options_.loseByte == 0 || byteLost_ || expected_ != options_.loseByte ||
+            number != static_cast<std::uint8_t>(expected_)) {
+            return false;
+        }
+        byteLost_ = true;
+        return true;
+    }
+
     // Whether blocks get answers at the moment.
     bool Answering() const { return !options_.silent && expected_ >= options_.answerFrom; }
 
@@ -191,6 +214,10 @@ class Receiver {
         answered_ = true;
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         Send(byte);
+        if (byte == kAck && options_.noiseByte >= 0) {
+            Send(static_cast<std::uint8_t>(options_.noiseByte));
+            ++extraAnswers_;
+        }
         if (byte == kAck && options_.doubleAckMs >= 0) {
             SendLater(kAck, std::chrono::milliseconds(options_.doubleAckMs));
         }
@@ -268,6 +295,7 @@ class Receiver {
     bool nakBlockDone_ = false;
     bool eotRefused_ = false;
     bool ignoredDone_ = false;
+    bool byteLost_ = false;
     int extraAnswers_ = 0;
     std::deque<std::pair<Clock::time_point, std::uint8_t>> later_;  // answers not yet due
     bool answered_ = false;
