@@ -422,12 +422,17 @@ TEST_F(EngineTest, LateRequestAfterGivingUpStartsTheTransfer) {
     std::this_thread::sleep_for(100ms);
     device.Poll();  // the entry and the polls, read here
     device.Write("C");
-    // The receiver's part: ACK every frame, then the EOT.
+    // The receiver's part: ACK every frame (the last comes twice: its second copy confirms it),
+    // then the EOT.
     std::vector<std::uint8_t> received;
-    for (int block = 0; block < 3; ++block) {
+    for (int block = 0; block < 4; ++block) {
         const std::string frame = device.Read(quenmar::boot::kFrameSize, 5s);
         ASSERT_EQ(frame.size(), static_cast<std::size_t>(quenmar::boot::kFrameSize));
-        received.insert(received.end(), frame.begin() + 3, frame.begin() + 3 + 128);
+        if (block < 3) {
+            received.insert(received.end(), frame.begin() + 3, frame.begin() + 3 + 128);
+        } else {
+            EXPECT_EQ(frame[1], 3) << "the last block again";
+        }
         device.Write(std::string(1, static_cast<char>(quenmar::boot::kAck)));
     }
     ASSERT_EQ(device.Read(1, 5s), std::string(1, static_cast<char>(quenmar::boot::kEot)));
