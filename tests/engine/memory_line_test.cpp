@@ -28,6 +28,8 @@ struct MemoryBootloader {
     std::string received;
     std::string frame;  // a frame that is still coming in
     bool transferring = false;
+    bool haveBlock = false;
+    std::uint8_t lastBlock = 0;
 
     std::string Answer(const std::string& bytes) {
         if (!transferring) {
@@ -41,7 +43,12 @@ struct MemoryBootloader {
             return std::string(1, static_cast<char>(boot::kAck));
         frame += bytes;
         if (frame.size() < static_cast<std::size_t>(boot::kFrameSize)) return {};
-        received += frame.substr(3, boot::kBlockSize);
+        // A repeat of the block it already holds is acknowledged and dropped, as a receiver
+        // takes the sender's second copy of the last block.
+        const auto number = static_cast<std::uint8_t>(frame[1]);
+        if (!(haveBlock && number == lastBlock)) received += frame.substr(3, boot::kBlockSize);
+        haveBlock = true;
+        lastBlock = number;
         frame.clear();
         return std::string(1, static_cast<char>(boot::kAck));
     }
