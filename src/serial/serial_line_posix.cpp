@@ -255,7 +255,9 @@ TOpenError TSerialLine::TImpl::Open(const std::string& path) {
     if (tcsetattr(f, TCSANOW, &tio) != 0) return fail(errno);
     RequestLowLatency(f);
     SetModemLines(f, true);
-    tcflush(f, TCIOFLUSH);
+    // Stale input goes; output only while the driver still holds some, so reopening a
+    // pseudo-terminal does not throw away what the last holder wrote and the peer has not read.
+    DiscardPending(f);
     pseudoTerminal = IsPseudoTerminal(f);
     baud.store(0);
     fd.store(f);
