@@ -59,7 +59,7 @@ bool ProbePort(IDeviceLine& line, const std::string& port, int ticks,
                const std::function<bool()>& stopRequested, std::string& outcome) {
     auto stopped = [&] { return stopRequested && stopRequested(); };
     if (stopped()) {
-        outcome = "no answer";
+        outcome = update::PortResultWord(update::PortResult::Probed);
         return false;
     }
     const update::PortResult started = StartProbe(line, port, true);
@@ -68,7 +68,7 @@ bool ProbePort(IDeviceLine& line, const std::string& port, int ticks,
         return false;
     }
     if (started == update::PortResult::CtsOff) {
-        outcome = "CTS off";
+        outcome = update::PortResultWord(update::PortResult::CtsOff);
         line.Close();
         return false;
     }
@@ -86,7 +86,7 @@ bool ProbePort(IDeviceLine& line, const std::string& port, int ticks,
                                    framing, IsProbeReply);
         }
     }
-    outcome = answered ? "device answered" : "no answer";
+    outcome = answered ? "device answered" : update::PortResultWord(update::PortResult::Probed);
     line.Close();
     return answered;
 }

@@ -446,14 +446,13 @@ void Engine::Scan(int pass) {
     std::vector<std::string> usable;
     for (const std::string& name : SplitPortNames(GetSerialPortNames())) {
         if (usable.size() >= kMaxUsablePorts) break;
-        TSerialLine probe;
-        probe.Connect(name);
-        if (!probe.IsOpen()) {
+        // The run's own line: a test's line in memory sees the scan as the search's ticks do.
+        if (!line_->Open(name, kBaudRate)) {
             // A port the scan cannot open gets no tick of its own: its refusal is its try.
-            RecordPort(OpenFailure(name, pass, probe.LastError()));
+            RecordPort(OpenFailure(name, pass, line_->OpenError()));
             continue;
         }
-        probe.Close();
+        line_->Close();
         usable.push_back(name);
         // A failure of an earlier scan is stale once the port opens again.
         std::erase_if(portOutcomes_, [&](const update::PortTried& t) {

@@ -147,9 +147,9 @@ class Engine {
     int BlocksSent() const { return blocksSent_.load(); }
     int BlockCount() const { return blockCount_.load(); }
 
-    // The run's state; only once Finished() (or before Start).
+    // The run's state, to read: only once Finished() (or before Start). Changing it is the
+    // run's own business.
     const RunState& Run() const { return run_; }
-    RunState& Run() { return run_; }
 
   private:
     struct StopRun {};  // thrown by the waits when a stop was asked

@@ -33,48 +33,6 @@ std::string Detail(const update::RunResult& r) {
 
 }  // namespace
 
-const char* HistoryStageName(update::Stage stage) {
-    switch (stage) {
-        case update::Stage::Download:
-            return "download";
-        case update::Stage::FirmwareFile:
-            return "firmware";
-        case update::Stage::Search:
-            return "search";
-        case update::Stage::Connect:
-            return "connect";
-        case update::Stage::Bootloader:
-            return "bootloader";
-        case update::Stage::Transfer:
-            return "transfer";
-    }
-    return "unknown";
-}
-
-const char* HistoryCauseName(update::Cause cause) {
-    using C = update::Cause;
-    switch (cause) {
-        case C::None: return "";
-        case C::ServerUnreachable: return "server_unreachable";
-        case C::HttpStatus: return "http_status";
-        case C::SignatureUnavailable: return "signature_unavailable";
-        case C::SignatureRefused: return "signature_refused";
-        case C::FileRefused: return "file_refused";
-        case C::FileUnreadable: return "file_unreadable";
-        case C::WorkFolder: return "work_folder";
-        case C::NoDeviceAnswered: return "no_device_answered";
-        case C::NoPortOpened: return "no_port_opened";
-        case C::PortOpenFailed: return "port_open_failed";
-        case C::BootloaderSilent: return "bootloader_silent";
-        case C::DeviceGone: return "device_gone";
-        case C::TransferFailed: return "transfer_failed";
-        case C::Unconfirmed: return "unconfirmed";
-        case C::StopRequested: return "stop_requested";
-        case C::Internal: return "internal";
-    }
-    return "internal";
-}
-
 history::Entry HistoryEntry(const update::RunResult& r, const HistoryContext& context,
                             std::chrono::system_clock::time_point end) {
     history::Entry e;
@@ -102,8 +60,9 @@ history::Entry HistoryEntry(const update::RunResult& r, const HistoryContext& co
         }
     }
     e.outcome = update::OutcomeName(r.kind);
-    e.stage = HistoryStageName(r.stage);
-    e.cause = HistoryCauseName(r.cause);
+    e.stage = update::StageName(r.stage);
+    // A run that ended well has no cause: the column stays empty.
+    e.cause = r.cause == update::Cause::None ? "" : update::CauseName(r.cause);
     e.causeDetail = r.cause == update::Cause::None ? "" : Detail(r);
     e.blocksSent = r.blocksSent;
     e.blocksTotal = r.blocksTotal;

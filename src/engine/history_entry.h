@@ -30,9 +30,4 @@ history::Entry HistoryEntry(const update::RunResult& result, const HistoryContex
                             std::chrono::system_clock::time_point end =
                                 std::chrono::system_clock::now());
 
-// The history's names: "download", "firmware", ... "transfer"; "" (none), "http_status",
-// "bootloader_silent", ... (stable words for queries, not sentences).
-const char* HistoryStageName(update::Stage stage);
-const char* HistoryCauseName(update::Cause cause);
-
 }  // namespace quenmar::engine

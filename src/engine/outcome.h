@@ -18,6 +18,19 @@ enum class Stage {
     Transfer,      // the XMODEM-CRC transfer (step 4)
 };
 
+// The stage's name wherever a run is written down (the JSON lines, the history): "download",
+// "firmware", "search", "connect", "bootloader", "transfer".
+constexpr const char* StageName(Stage stage) {
+    switch (stage) {
+        case Stage::Download: return "download";
+        case Stage::FirmwareFile: return "firmware";
+        case Stage::Search: return "search";
+        case Stage::Connect: return "connect";
+        case Stage::Bootloader: return "bootloader";
+        case Stage::Transfer: return "transfer";
+    }
+    return "";
+}
 
 enum class OutcomeKind {
     Completed,        // the device accepted every block and the end of the transfer

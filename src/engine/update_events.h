@@ -53,8 +53,12 @@ struct PortTried {
     TOpenCause cause = TOpenCause::None;  // the same as data; Other also when the line gave none
 };
 
-// What became of a tried port, in words for the user: "no answer", "CTS off (no probe sent)",
-// "opened", or why it did not open.
+// What became of a tried port in a word or two, the same for every view and the probe: "no
+// answer", "CTS off", "opened", "could not be opened" (the open's own cause is the PortTried's
+// error).
+const char* PortResultWord(PortResult result);
+// ... in words for the user: "no answer", "CTS off (no probe sent; ...)", "opened", or why it
+// did not open.
 std::string DescribePortOutcome(const PortTried& tried);
 
 // The search went through its last pass without an answer and fell back to the user's choice.
@@ -154,6 +158,10 @@ enum class Cause {
     StopRequested,         // stopped on request; block during a transfer (the next one)
     Internal,              // anything else that ended the run: error
 };
+
+// The cause's stable name wherever a run is written down (the JSON lines, the history):
+// "none", "server_unreachable", "http_status", ... (words for scripts and queries, not sentences).
+const char* CauseName(Cause cause);
 
 // The data a cause carries; only the fields its code names are set.
 struct CauseData {

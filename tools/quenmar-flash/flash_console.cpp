@@ -82,7 +82,7 @@ void FlashConsole::OnPortTried(const update::PortTried& tried) {
             Detail(where + ": probe sent");
             break;
         case update::PortResult::CtsOff:
-            Detail(where + ": CTS off, no probe sent");
+            Detail(where + ": " + update::PortResultWord(tried.result) + ", no probe sent");
             break;
         case update::PortResult::OpenFailed:
             Detail(where + ": " + flashwords::PortWords(tried));

@@ -45,13 +45,8 @@ const char* ResultName(update::PortResult result) {
 
 // search_gave_up's word for a port: "no answer", "CTS off" or the open error.
 std::string SearchOutcome(const update::PortTried& tried) {
-    switch (tried.result) {
-        case update::PortResult::Probed: return "no answer";
-        case update::PortResult::CtsOff: return "CTS off";
-        case update::PortResult::OpenFailed: return tried.error;
-        case update::PortResult::Opened: break;
-    }
-    return "opened";
+    if (tried.result == update::PortResult::OpenFailed) return tried.error;
+    return update::PortResultWord(tried.result);
 }
 
 // Port names and log texts are bytes; bytes that are not UTF-8 become U+FFFD.
@@ -60,41 +55,6 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 double Millis(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000; }
 
 }  // namespace
-
-const char* StageName(update::Stage stage) {
-    switch (stage) {
-        case update::Stage::Download: return "download";
-        case update::Stage::FirmwareFile: return "firmware";
-        case update::Stage::Search: return "search";
-        case update::Stage::Connect: return "connect";
-        case update::Stage::Bootloader: return "bootloader";
-        case update::Stage::Transfer: return "transfer";
-    }
-    return "";
-}
-
-const char* CauseName(update::Cause cause) {
-    switch (cause) {
-        case update::Cause::None: return "none";
-        case update::Cause::ServerUnreachable: return "server_unreachable";
-        case update::Cause::HttpStatus: return "http_status";
-        case update::Cause::SignatureUnavailable: return "signature_unavailable";
-        case update::Cause::SignatureRefused: return "signature_refused";
-        case update::Cause::FileRefused: return "file_refused";
-        case update::Cause::FileUnreadable: return "file_unreadable";
-        case update::Cause::WorkFolder: return "work_folder";
-        case update::Cause::NoDeviceAnswered: return "no_device_answered";
-        case update::Cause::NoPortOpened: return "no_port_opened";
-        case update::Cause::PortOpenFailed: return "port_open_failed";
-        case update::Cause::BootloaderSilent: return "bootloader_silent";
-        case update::Cause::DeviceGone: return "device_gone";
-        case update::Cause::TransferFailed: return "transfer_failed";
-        case update::Cause::Unconfirmed: return "unconfirmed";
-        case update::Cause::StopRequested: return "stop_requested";
-        case update::Cause::Internal: return "internal";
-    }
-    return "internal";
-}
 
 std::FILE* TakeStandardOutputForJson() {
     std::fflush(stdout);
@@ -175,7 +135,7 @@ std::string PortStateJsonLine(const station::PortStatus& status) {
 std::string ProgressJsonLine(const std::string& port, const station::UpdateProgress& p,
                              double bytesPerSecond) {
     const bool transfer = p.stage == update::Stage::Transfer;
-    json j = {{"event", jsonevent::kProgress}, {"port", port}, {"stage", StageName(p.stage)}};
+    json j = {{"event", jsonevent::kProgress}, {"port", port}, {"stage", update::StageName(p.stage)}};
     if (transfer) {
         j["blocks"] = p.blocksSent;
         j["blocks_total"] = p.blockCount;
@@ -311,7 +271,7 @@ void JsonEventWriter::On(const update::Event& event) {
             } else if constexpr (std::is_same_v<E, update::LogLine>) {
                 j = {{"event", jsonevent::kLog}, {"text", e.text}};
             } else if constexpr (std::is_same_v<E, update::RunResult>) {
-                WriteOutcomeLocked(e, update::ExitStatus(e.kind, stopSignal_), StageName(e.stage),
+                WriteOutcomeLocked(e, update::ExitStatus(e.kind, stopSignal_), update::StageName(e.stage),
                                    flashwords::Describe(e, stopSignal_).line);
             }
         },
@@ -331,7 +291,7 @@ void JsonEventWriter::WriteOutcome(update::RunResult result, int exitCode) {
     }
     if (result.firmware.imageSize == 0) result.firmware.imageSize = imageSize_;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    WriteOutcomeLocked(result, exitCode, StageName(result.stage),
+    WriteOutcomeLocked(result, exitCode, update::StageName(result.stage),
                        flashwords::Describe(result, stopSignal_).line);
 }
 
@@ -350,7 +310,7 @@ void JsonEventWriter::WriteOutcomeLocked(const update::RunResult& result, int ex
               {"status", update::OutcomeName(result.kind)},
               {"reason", result.kind == update::OutcomeKind::Completed ? std::string() : reason},
               {"stage", stage},
-              {"cause", CauseName(result.cause)},
+              {"cause", update::CauseName(result.cause)},
               {"blocks", result.blocksSent},
               {"blocks_total", result.blocksTotal},
               {"bytes", bytes},

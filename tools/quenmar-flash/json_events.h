@@ -48,11 +48,6 @@ inline constexpr const char* kStopping = "stopping";
 inline constexpr const char* kSummary = "summary";
 }  // namespace jsonevent
 
-// The names the lines use for a stage ("download", "firmware", "search", "connect",
-// "bootloader", "transfer") and a cause ("server_unreachable", "http_status", ...).
-const char* StageName(quenmar::update::Stage stage);
-const char* CauseName(quenmar::update::Cause cause);
-
 // Makes the standard output the JSON lines' alone: returns a stream on the original standard
 // output and points descriptor 1 at the null device, so no other text of the tool (the step
 // lines, the progress bar) can slip between the lines. nullptr when that fails (errno set).
