@@ -2,9 +2,11 @@
 // and udev), hot-plug notices from udev's monitor (the events udevd sends once its rules have
 // run, so the device node is ready), and an eventfd to wake the wait.
 #include <libudev.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,15 +23,33 @@ namespace {
 // udevd's control socket: where it is missing, no daemon sends events (e.g. in a container).
 constexpr const char* kUdevdControl = "/run/udev/control";
 
+// A change time to the nanosecond, as text.
+std::string ChangeTime(const struct stat& st) {
+    return std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 // The name's identity when it is a terminal device (a symlink counts by its target), else empty:
 // the device number and node, and the name's own inode (a symlink made again is another one).
+// Numbers alone do not tell a re-plug within one look when both come back: a pseudo-terminal's
+// node is numbered by its index, and the next pty opened takes the lowest free index, so a device
+// closed and opened again gets the very same node; and a file system such as ext4 hands a freed
+// inode number to the next file made, so a link removed and made again can have the old link's
+// number. What such a node or link cannot keep is its change time, set when it was made. It
+// counts only there: a node in devtmpfs (a USB adapter) is a new inode each time anyway, and udev
+// changing its owner and mode just after it appeared must not look like a second plug-in.
 std::string TerminalIdentity(const std::string& path) {
     struct stat target {};
     struct stat name {};
     if (::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode)) return {};
     if (::lstat(path.c_str(), &name) != 0) return {};
-    return std::to_string(target.st_rdev) + ":" + std::to_string(target.st_ino) + ":" +
-           std::to_string(name.st_ino);
+    std::string identity = std::to_string(target.st_rdev) + ":" + std::to_string(target.st_ino) +
+                           ":" + std::to_string(name.st_ino);
+    struct statfs where {};
+    if (::statfs(path.c_str(), &where) == 0 && where.f_type == DEVPTS_SUPER_MAGIC) {
+        identity += ":pty@" + ChangeTime(target);
+    }
+    if (S_ISLNK(name.st_mode)) identity += ":link@" + ChangeTime(name);
+    return identity;
 }
 
 PortInfo FromSystem(TSystemPort port) {

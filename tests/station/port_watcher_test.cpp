@@ -1,6 +1,6 @@
 // The port watcher on real pseudo-terminals behind symlinks (names given by hand, and names of
 // QUENMAR_SERIAL_PORTS), which no hot-plug notice covers: they appear and go as their links come
-// and go; a stop acts at once; the pattern matcher.
+// and go, also when one is re-plugged between two looks; a stop acts at once; the pattern matcher.
 #include "station/port_watcher.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/pty.h"
@@ -70,6 +72,39 @@ TEST(PortWatcher, NamedPortsComeAndGoWithTheirLinks) {
     std::filesystem::create_symlink(dir.File("nowhere"), b);
     EXPECT_EQ(seen.WaitFor(5, 5s).back(), "-" + b);
     watcher.Stop();
+}
+
+// A device unplugged and another plugged in under the same name between two looks: the new pty
+// takes the freed index (the same /dev/pts/N, the same device number and node) and, on ext4, a
+// link made again takes the freed inode number. The watcher must still see one go and one come,
+// else the new device is never updated. Both by a link (a fixture) and by the pty's own name.
+TEST(PortWatcher, ARePlugWithinOneLookUnderTheSameNameIsSeenAsGoneAndBack) {
+    for (const bool byLink : {true, false}) {
+        SCOPED_TRACE(byLink ? "a link to the pty" : "the pty's own name");
+        TempDir dir;
+        auto device = std::make_unique<Pty>();
+        const std::string pts = device->Path();
+        const std::string name = byLink ? dir.File("fixture") : pts;
+        if (byLink) std::filesystem::create_symlink(pts, name);
+        Recorder seen;
+        PortWatcher watcher({{name}, {}}, seen.Handlers());
+        ASSERT_EQ(seen.WaitFor(1, 5s), std::vector<std::string>{"+" + name});
+        // Just after a look, so that the re-plug falls between two.
+        std::this_thread::sleep_for(PortWatcher::kRelistInterval + 20ms);
+
+        if (byLink) std::filesystem::remove(name);
+        device.reset();
+        device = std::make_unique<Pty>();
+        if (device->Path() != pts) GTEST_SKIP() << "another program took " << pts;
+        if (byLink) std::filesystem::create_symlink(pts, name);
+
+        EXPECT_EQ(seen.WaitFor(3, 5s),
+                  (std::vector<std::string>{"+" + name, "-" + name, "+" + name}));
+        // And the device left in place is not seen coming again.
+        std::this_thread::sleep_for(2 * PortWatcher::kRelistInterval);
+        EXPECT_EQ(seen.WaitFor(4, 0ms).size(), 3u);
+        watcher.Stop();
+    }
 }
 
 TEST(PortWatcher, ExtraNamesOfTheSearchAreWatchedAndFilteredByThePattern) {

@@ -221,11 +221,6 @@ TEST_F(FlashHistory, StationSharedHistoryServerStoppedAndRestarted) {
         for (std::size_t at = 0; (at = s.Out().find("\"event\":\"try\"", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    auto gone = [&s] {
-        int n = 0;
-        for (std::size_t at = 0; (at = s.Out().find("\"present\":false", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
     auto waitFor = [](const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
@@ -237,9 +232,6 @@ TEST_F(FlashHistory, StationSharedHistoryServerStoppedAndRestarted) {
         DeviceSim& device = bench.Plug(0, std::move(options));
         EXPECT_TRUE(waitFor([&] { return tries() >= triesAfter; }, 30s)) << s.Out() << device.Log();
         bench.Unplug(0);
-        // A hand takes longer than one re-listing to plug the next device: the station has to
-        // have seen this one go before the next comes.
-        waitFor([&] { return gone() >= triesAfter; }, 10s);
     };
     plug({}, 1);
     ASSERT_TRUE(waitFor([&] { return h::SharedStore(server.Url()).Query({}).size() == 1; }, 20s));

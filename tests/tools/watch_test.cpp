@@ -251,7 +251,9 @@ TEST_F(Watch, FirmwareThatCannotBeHadIsHeadlinedFirstAsASingleRunSaysIt) {
         const RunResult r = Run(args, "");
         EXPECT_TRUE(r.Exited(1)) << c.name << r;
         EXPECT_EQ(r.err.rfind(c.headline, 0), 0u) << c.name << r;
-        if (c.cause != nullptr) EXPECT_TRUE(r.ErrHas(c.cause)) << c.name << r;
+        if (c.cause != nullptr) {
+            EXPECT_TRUE(r.ErrHas(c.cause)) << c.name << r;
+        }
         for (std::size_t at = 0; at < r.err.size();) {
             EXPECT_EQ(r.err.compare(at, 15, "quenmar-flash: "), 0) << c.name << r;
             const std::size_t end = r.err.find('\n', at);
