@@ -31,6 +31,8 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 #ifndef _WIN32
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gBefore[3];  // the dispositions found, given back at the end
+bool gTaken[3] = {};          // whether the handler was installed for kStopSignals[i]
 
 void OnSignal(int signal) {
     int none = 0;
@@ -78,11 +80,24 @@ StopSignals::StopSignals() {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    // A fresh start: a fleet's child (a fork of a parent that has its own) counts only its own.
+    gSignal.store(0);
+    gCount.store(0);
+    gStop.store(false);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // the serial line and the HTTP client go on where they were
-    for (int s : kStopSignals) sigaction(s, &action, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        const int s = kStopSignals[i];
+        sigaction(s, nullptr, &gBefore[i]);
+        // SIGINT or SIGHUP ignored when the program started was ignored on purpose, and stays
+        // so: a shell ignores SIGINT in a script's background jobs, so that a Ctrl-C at the
+        // terminal ends the script and not the stations it left running, and nohup ignores
+        // SIGHUP so that a logout does not end the run. SIGTERM always stops.
+        gTaken[i] = s == SIGTERM || gBefore[i].sa_handler != SIG_IGN;
+        if (gTaken[i]) sigaction(s, &action, nullptr);
+    }
     signal(SIGPIPE, SIG_IGN);
 #else
     gEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -93,10 +108,10 @@ StopSignals::StopSignals() {
 
 StopSignals::~StopSignals() {
 #ifndef _WIN32
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int s : kStopSignals) sigaction(s, &action, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        if (gTaken[i]) sigaction(kStopSignals[i], &gBefore[i], nullptr);
+        gTaken[i] = false;
+    }
     for (int& fd : gPipe) {
         if (fd >= 0) close(fd);
         fd = -1;

@@ -3,6 +3,9 @@
 // program's own loop waits on that pipe and stops its engine(s). A second signal is reported the
 // same way: the loop then cuts the clean-up short instead of the handler ending the process.
 //
+// SIGINT and SIGHUP that were ignored when the program started stay ignored (a script's
+// background job, nohup): whoever started it so meant it. SIGTERM stops in every case.
+//
 // A closed standard output (a reader such as `head` that went away) must not kill an update
 // half-way: with SIGPIPE ignored a write fails with EPIPE instead, the update goes on, and the
 // device ends with a whole image or in its bootloader, never between the two by accident.

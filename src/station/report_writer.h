@@ -3,8 +3,11 @@
 //
 // Several processes may append to one file: each line goes out with one write() on a descriptor
 // opened for appending, under an exclusive lock of the file (flock / LockFileEx), so lines never
-// interleave and none is lost. A line is written whole by the thread that ends the try, before
-// the station counts the try as ended; a stop waits for that.
+// interleave and none is lost. A line is whole or absent: a write that falls short (a full disk,
+// a file size limit) is cut off again, so the file ends where the line began, and the line is
+// kept to be written before the next one, once there is room. Only a regular file is taken: a
+// FIFO without a reader would hold the station before it watches anything, and a device
+// (/dev/null, /dev/full) keeps no record.
 #pragma once
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "station/device_updater.h"
 #include "station/port_watcher.h"
@@ -62,24 +66,50 @@ class ReportError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A report path that names something other than a regular file (a FIFO, a device, a folder, a
+// socket): a mistake in the command, refused as such.
+class ReportNotAFile : public ReportError {
+  public:
+    using ReportError::ReportError;
+};
+
 class ReportWriter {
   public:
-    // Opens `path` for appending, creating it (mode 0644) when missing. Throws ReportError
-    // ("cannot write the report <path>: <cause>") when it cannot, so the station stops before
-    // any device is touched. A folder, or a file without write permission, is refused here.
-    ReportWriter(const std::string& path, ReportContext context);
+    // Opens `path` for appending, creating it (mode 0644) when missing. Throws ReportNotAFile
+    // ("cannot write the report <path>: it is a FIFO, not a regular file") for anything but a
+    // regular file, without waiting for a FIFO's reader, and ReportError ("cannot write the
+    // report <path>: <cause>") when it cannot open it, so the station stops before any device is
+    // touched. The context may be given later (SetContext), before the first Append.
+    explicit ReportWriter(const std::string& path, ReportContext context = {});
     ~ReportWriter();
     ReportWriter(const ReportWriter&) = delete;
     ReportWriter& operator=(const ReportWriter&) = delete;
 
-    // Appends the record's line and its line end in one write under the file lock. Any thread;
-    // calls are serialised. Throws ReportError when the write fails (e.g. the disk is full).
-    void Append(const TryRecord& record);
+    // Before the first Append: the firmware is known once the file has been found usable.
+    void SetContext(ReportContext context) { context_ = std::move(context); }
+
+    // Appends the lines kept from earlier failures, then the record's line, each with its line
+    // end in one write under the file lock. True when every line is in the file. When a write
+    // fails or falls short, what it wrote is cut off, that line and the ones after it are kept
+    // (Unwritten) and false is returned with Failure() saying why. Any thread; calls are
+    // serialised. Never throws.
+    bool Append(const TryRecord& record);
+    // Writes the kept lines if there is room now; true when none is left.
+    bool Retry();
+    // The lines not in the file (without line ends), oldest first.
+    std::vector<std::string> Unwritten() const;
+    // "cannot write the report <path>: <cause>" of the last failure; empty before any.
+    std::string Failure() const;
 
     const std::string& Path() const { return path_; }
     const ReportContext& Context() const { return context_; }
 
   private:
+    bool WriteKeptLocked();  // with the mutex held
+    // One line and its end in one write, cut back to where it began when it falls short; true
+    // when it is in the file, else `error` set.
+    bool WriteLine(const std::string& line, std::string& error);
+
     struct TImpl;
     std::unique_ptr<TImpl> impl_;
     std::string path_;

@@ -93,13 +93,13 @@ void Station::RunTry(std::string port, UsbInfo usb, int attempt, bool fromBootlo
     };
     record.outcome = updater_.Update(port, fromBootloaderEntry, StopToken(stop_), progress);
     record.end = std::chrono::system_clock::now();
-    if (report_ != nullptr) {
-        try {
-            report_->Append(record);
-        } catch (const ReportError& error) {
-            view_.ReportFailed(error.what());
-            RequestStop();
-        }
+    if (report_ != nullptr && !report_->Append(record) && !reportFailed_.exchange(true)) {
+        // The line is kept to be written once there is room (or shown at the end). No new
+        // update starts, since its record could not be kept; the transfers running on other
+        // fixtures go on to their end: stopping them would leave those devices in their
+        // bootloader for want of disk space.
+        view_.ReportFailed(report_->Failure());
+        Post(StationEvent{});  // Kind::Stop, without the stop flag the running tries watch
     }
     view_.TryEnded(record);
     StationEvent event;

@@ -34,10 +34,12 @@ class IStationView {
     // far, 0 before the first block.
     virtual void Progress(const std::string& port, const UpdateProgress& progress,
                           double bytesPerSecond) = 0;
-    // A try ended; its report line (when there is a report) is written already (that try's
-    // thread).
+    // A try ended; its report line (when there is a report) is written already, or kept while
+    // the report has no room (that try's thread).
     virtual void TryEnded(const TryRecord& record) = 0;
-    // A report line could not be written: the station stops (that try's thread).
+    // A report line could not be written (its message names the file and the cause): no new
+    // update starts and the station ends when the running ones have; their lines are kept until
+    // there is room. Once per station (that try's thread).
     virtual void ReportFailed(const std::string& message) = 0;
 };
 
@@ -86,6 +88,7 @@ class Station {
     ReportWriter* report_;
     std::atomic<bool> ownStop_{false};
     std::atomic<bool>& stop_;  // the options' flag, or ownStop_
+    std::atomic<bool> reportFailed_{false};
 
     std::mutex mutex_;
     std::condition_variable wake_;

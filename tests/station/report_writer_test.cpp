@@ -3,6 +3,9 @@
 #include "station/report_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,24 +97,76 @@ TEST(ReportWriter, AppendsLinesToWhatIsThere) {
 
 TEST(ReportWriter, AFileThatCannotBeWrittenIsRefusedAtTheStartNamingItsCause) {
     TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
     struct Bad {
         std::string path;
         const char* cause;
+        bool notAFile;  // refused for what it is, not for a failed open
     };
     const Bad cases[] = {
-        {dir.Path().string(), "Is a directory"},
-        {dir.File("missing/report.jsonl"), "No such file or directory"},
+        {dir.Path().string(), "it is a folder, not a regular file", true},
+        // No reader: an open for writing would wait for one, forever.
+        {dir.File("fifo"), "it is a FIFO, not a regular file", true},
+        {"/dev/null", "it is a character device, not a regular file", true},
+        {"/dev/full", "it is a character device, not a regular file", true},
+        {dir.File("missing/report.jsonl"), "No such file or directory", false},
     };
     for (const Bad& bad : cases) {
         SCOPED_TRACE(bad.path);
         try {
             ReportWriter writer(bad.path, Context());
             ADD_FAILURE() << "no error";
+        } catch (const ReportNotAFile& error) {
+            EXPECT_TRUE(bad.notAFile);
+            EXPECT_EQ(std::string(error.what()),
+                      "cannot write the report " + bad.path + ": " + bad.cause);
         } catch (const ReportError& error) {
+            EXPECT_FALSE(bad.notAFile);
             EXPECT_EQ(std::string(error.what()),
                       "cannot write the report " + bad.path + ": " + bad.cause);
         }
     }
+}
+
+// A real short write from the kernel (the file size limit, SIGXFSZ ignored; a full disk gives
+// ENOSPC the same way), in a child process so that the limit is its alone: the fragment is cut
+// off, the line is kept, and goes in whole before the next one once there is room.
+TEST(ReportWriter, AShortWriteLeavesNoFragmentAndTheLineGoesInOnceThereIsRoom) {
+    TempDir dir;
+    const std::string path = dir.File("report.jsonl");
+    const std::string before = "{\"earlier\":true}\n";
+    std::ofstream(path) << before;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int step = 1;
+        const auto check = [&step](bool ok) {
+            if (!ok) ::_exit(step);
+            ++step;
+        };
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit full{before.size() + 20, RLIM_INFINITY};
+        check(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+        ReportWriter writer(path, Context());
+        check(!writer.Append(Record("/dev/a")));
+        check(std::filesystem::file_size(path) == before.size());
+        check(writer.Unwritten().size() == 1);
+        check(writer.Failure() == "cannot write the report " + path + ": File too large");
+        check(!writer.Append(Record("/dev/b")));
+        check(writer.Unwritten().size() == 2);
+        const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+        check(::setrlimit(RLIMIT_FSIZE, &room) == 0);
+        check(writer.Retry());
+        check(writer.Unwritten().empty());
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "failed at check " << WEXITSTATUS(status);
+    const std::vector<std::string> lines = Lines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["port"], "/dev/a");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["port"], "/dev/b");
 }
 
 // 4 processes x 2 threads x 600 lines of about 4 KiB each, every writer with its own descriptor:

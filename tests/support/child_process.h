@@ -22,7 +22,9 @@ struct ChildExit {
 
 class ChildProcess {
   public:
-    // Starts `program` with `args` and exactly the environment `env` ("NAME=VALUE" entries).
+    // Starts `program` with `args` and exactly the environment `env` ("NAME=VALUE" entries),
+    // SIGINT, SIGTERM and SIGHUP at their default as from a terminal (a test run started in the
+    // background ignores SIGINT, which the program would inherit).
     // Standard input reads /dev/null; standard output and error go to the two files (created or
     // emptied). Throws std::runtime_error when the program cannot be started.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
@@ -41,6 +43,8 @@ class ChildProcess {
     // Sends `signal` to the child while it runs (by its process id); false once it has ended.
     bool Signal(int signal);
     bool Running() const { return pid_ > 0; }
+    // The child's process id while it runs (for prlimit and the like).
+    pid_t Pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

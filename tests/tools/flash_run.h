@@ -96,17 +96,25 @@ class FlashRun : public testing::Test {
     Started Start(const std::vector<std::string>& args, const std::string& serialPorts,
                   const std::map<std::string, std::string>& extraEnv = {}) {
         std::map<std::string, std::string> env = extraEnv;
+        env.insert({"QUENMAR_SERIAL_PORTS", serialPorts});
+        return StartProgram(std::string(QUENMAR_BIN_DIR) + "/quenmar-flash", args, env);
+    }
+
+    // `program` (a shell that starts the tool in a way of its own) in the tool's environment.
+    Started StartProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extraEnv = {}) {
+        std::map<std::string, std::string> env = extraEnv;
         env.insert({{"HOME", home_},
                                                {"XDG_CONFIG_HOME", home_ + "/.config"},
                                                {"XDG_RUNTIME_DIR", runtime_},
                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"QUENMAR_SERIAL_PORTS", serialPorts}});
+                                               {"QUENMAR_SERIAL_PORTS", ""}});
         if (std::getenv("LSAN_OPTIONS") == nullptr)
             env["LSAN_OPTIONS"] = "suppressions=" + std::string(QUENMAR_TEST_DATA_DIR) + "/../lsan.supp";
         Started s;
         s.stem = dir_.File("flash-" + std::to_string(++runs_));
         s.tool = std::make_unique<testsupport::ChildProcess>(
-            std::string(QUENMAR_BIN_DIR) + "/quenmar-flash", args,
+            program, args,
             testsupport::EnvironmentWith(env, {"DISPLAY", "WAYLAND_DISPLAY"}), s.stem + ".out",
             s.stem + ".err");
         return s;

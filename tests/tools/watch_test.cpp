@@ -5,8 +5,12 @@
 // written, refused before any device is touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -208,18 +212,33 @@ TEST_F(Watch, SigintMidTransferStopsWithCanCanAndTheSummaryNamesTheDevice) {
     EXPECT_FALSE(std::getline(in, line)) << "one line per try";
 }
 
-// A report that cannot be written: the station stops before any device is touched.
-class WatchReport : public Watch, public testing::WithParamInterface<const char*> {};
+// A report that cannot be kept: the station stops before the firmware is fetched and before any
+// device is touched, saying why in one line. What is no regular file is refused as a mistake in
+// the command (exit 2), without waiting for a FIFO's reader; a file that cannot be opened, 1.
+struct ReportPath {
+    const char* name;
+    const char* path;  // a name in the test's folder, or an absolute path
+    int exitCode;
+    const char* cause;
+};
+void PrintTo(const ReportPath& p, std::ostream* os) {
+    *os << p.name;
+}
+class WatchReport : public Watch, public testing::WithParamInterface<ReportPath> {};
 
 TEST_P(WatchReport, IsRefusedBeforeAnyDeviceIsTouched) {
     SimBench bench(1);
     DeviceSim& device = bench.Plug(0, {"--stay"});
     std::filesystem::create_directories(dir_.File("folder"));
-    const std::string report = dir_.File(GetParam());
+    ASSERT_EQ(::mkfifo(dir_.File("fifo").c_str(), 0600), 0);
+    const std::string report =
+        GetParam().path[0] == '/' ? std::string(GetParam().path) : dir_.File(GetParam().path);
     Started s = StartWatch(bench.Fixtures(), {"--report", report});
     const RunResult r = Finish(s, 20s);
-    EXPECT_TRUE(r.Exited(1)) << r;
-    EXPECT_TRUE(r.ErrHas("quenmar-flash: cannot write the report " + report + ": ")) << r;
+    EXPECT_TRUE(r.Exited(GetParam().exitCode)) << r;
+    EXPECT_TRUE(r.ErrHas("quenmar-flash: cannot write the report " + report + ": " +
+                         GetParam().cause))
+        << r;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line saying why" << r;
     EXPECT_EQ(r.out, "") << r;
     std::this_thread::sleep_for(300ms);
@@ -227,8 +246,101 @@ TEST_P(WatchReport, IsRefusedBeforeAnyDeviceIsTouched) {
     EXPECT_EQ(device.Log().find("bootloader entry"), std::string::npos) << device.Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, WatchReport,
-                         testing::Values("folder", "missing-folder/report.jsonl"));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WatchReport,
+    testing::Values(ReportPath{"folder", "folder", 2, "it is a folder, not a regular file"},
+                    ReportPath{"fifo", "fifo", 2, "it is a FIFO, not a regular file"},
+                    ReportPath{"null", "/dev/null", 2, "it is a character device"},
+                    ReportPath{"full", "/dev/full", 2, "it is a character device"},
+                    ReportPath{"missing_folder", "missing-folder/report.jsonl", 1,
+                               "No such file or directory"}),
+    [](const testing::TestParamInfo<ReportPath>& info) { return std::string(info.param.name); });
+
+// A report on a full disk, for real: the kernel's file size limit (SIGXFSZ ignored, as a disk
+// that is full gives ENOSPC) makes the first try's write fall short. The fragment is cut off
+// again, the station says so and starts nothing new, the transfer running on the other fixture
+// finishes, and once there is room again both lines go in whole, in order.
+TEST_F(Watch, AFullReportKeepsLinesWholeAndLetsTheRunningTransferFinish) {
+    SimBench bench(2);
+    const std::string report = dir_.File("report.jsonl");
+    // What an earlier day left: whole lines, about 64 KiB.
+    std::string earlier;
+    const std::string old =
+        R"({"outcome":"completed","port":"/dev/ttyUSB9","reason":"","try":1})";
+    while (earlier.size() < 65536) earlier += old + "\n";
+    {
+        std::ofstream(report, std::ios::binary) << earlier;
+    }
+    std::vector<std::string> args{"-c", "trap '' XFSZ; exec \"$0\" \"$@\"",
+                                  std::string(QUENMAR_BIN_DIR) + "/quenmar-flash", "--watch",
+                                  "--no-history", "--file", pex_, "--passphrase", kPassphrase,
+                                  "--report", report};
+    for (const std::string& f : bench.Fixtures()) args.insert(args.end(), {"-p", f});
+    Started s = StartProgram("/bin/sh", args);
+    // The firmware's private copy is written: from here on only the report grows.
+    ASSERT_TRUE(WaitForOut(s, "Watching", 30s)) << s.Out();
+    // Room for 40 more bytes: no try's line fits.
+    const rlimit full{static_cast<rlim_t>(earlier.size() + 40), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(s.tool->Pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+
+    DeviceSim& slow = bench.Plug(1, {"--ack-delay", "150"});
+    ASSERT_TRUE(WaitForOut(s, bench.Fixtures()[1] + ": transfer", 60s)) << s.Out() << slow.Log();
+    DeviceSim& fast = bench.Plug(0, {});
+    EXPECT_EQ(fast.Wait(60s), DeviceSim::kOk) << fast.Log();
+    ASSERT_TRUE(WaitForOut(s, "cannot write the report", 20s)) << s.Out();
+    EXPECT_EQ(ReadWholeFile(report), earlier) << "no fragment left in the report";
+
+    // Room again before the other transfer ends: its line goes in after the kept one.
+    const rlimit room{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(s.tool->Pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+    EXPECT_EQ(slow.Wait(120s), DeviceSim::kOk) << slow.Log();
+    EXPECT_TRUE(slow.ReceivedImage() == image_);
+    const RunResult r = Finish(s, 60s);
+    EXPECT_TRUE(r.Exited(1)) << "the report failed" << r;
+    EXPECT_TRUE(r.ErrHas("cannot write the report " + report + ": File too large")) << r;
+    EXPECT_TRUE(r.ErrHas("no new update starts; the running ones finish")) << r;
+    EXPECT_TRUE(r.OutHas("Summary: 2 devices: 2 completed; 2 tries")) << r;
+
+    const std::string text = ReadWholeFile(report);
+    ASSERT_EQ(text.compare(0, earlier.size(), earlier), 0);
+    const std::vector<json> added = JsonLines(text.substr(earlier.size()));
+    ASSERT_EQ(added.size(), 2u) << text.substr(earlier.size());
+    EXPECT_EQ(added[0]["port"], bench.Fixtures()[0]);
+    EXPECT_EQ(added[1]["port"], bench.Fixtures()[1]);
+    for (const json& line : added) EXPECT_EQ(line["outcome"], "completed");
+}
+
+// The disk stays full: no line gets in, none is lost: they end on standard error, whole.
+TEST_F(Watch, ReportLinesThatNeverFindRoomAreKeptOnStandardError) {
+    SimBench bench(1);
+    const std::string report = dir_.File("report.jsonl");
+    const std::string earlier(65536, '\n');
+    {
+        std::ofstream(report, std::ios::binary) << earlier;
+    }
+    std::vector<std::string> args{"-c", "trap '' XFSZ; exec \"$0\" \"$@\"",
+                                  std::string(QUENMAR_BIN_DIR) + "/quenmar-flash", "--watch",
+                                  "--no-history", "--file", pex_, "--passphrase", kPassphrase,
+                                  "--report", report, "-p", bench.Fixtures()[0]};
+    Started s = StartProgram("/bin/sh", args);
+    ASSERT_TRUE(WaitForOut(s, "Watching", 30s)) << s.Out();
+    // The limit holds for the tool's own standard output and error too (files here): room for
+    // them, none for a line beyond what the report holds.
+    const rlimit full{static_cast<rlim_t>(earlier.size() + 40), RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(s.tool->Pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+    DeviceSim& device = bench.Plug(0, {});
+    EXPECT_EQ(device.Wait(60s), DeviceSim::kOk) << device.Log();
+    const RunResult r = Finish(s, 60s);
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_EQ(ReadWholeFile(report), earlier) << "the fragment was cut off";
+    const std::string header = "quenmar-flash: 1 line not in the report " + report + ":\n";
+    const std::size_t at = r.err.find(header);
+    ASSERT_NE(at, std::string::npos) << r;
+    const json kept = json::parse(r.err.substr(at + header.size(),
+                                               r.err.find('\n', at + header.size()) - at - header.size()));
+    EXPECT_EQ(kept["port"], bench.Fixtures()[0]);
+    EXPECT_EQ(kept["outcome"], "completed");
+}
 
 // A firmware that cannot be had stops the watch before any port is looked at, worded as a single
 // run words it: the headline first, then its causes, every line the program's own.

@@ -222,6 +222,26 @@ void Say(const FleetOptions& options, const std::string& text) {
     std::fflush(stdout);
 }
 
+// The fleet's end before any device was started: under --json its one last line, without
+// devices. Returns the exit status.
+int EndEarly(const FleetOptions& options, const EarlyEnd& end) {
+    if (options.json) {
+        std::printf("%s\n", FleetOutcomeJsonLine({}, end.exitCode, &end).c_str());
+        std::fflush(stdout);
+    }
+    return end.exitCode;
+}
+
+// A stop before any device was started: said on standard error and as the last JSON line.
+int StoppedEarly(const FleetOptions& options, const char* stage, const std::string& doing) {
+    using quenmar::engine::StopSignals;
+    const int signal = StopSignals::Received();
+    const std::string why = std::string("stopped by ") + StopSignals::Name(signal) + " " + doing;
+    std::fprintf(stderr, "quenmar-flash: %s; no device was touched\n", why.c_str());
+    return EndEarly(options, {update::OutcomeKind::Stopped, stage, why,
+                              update::ExitStatus(update::OutcomeKind::Stopped, signal)});
+}
+
 // The firmware, once for every device. 0 when it is ready, else the exit status.
 int PrepareFirmware(const FleetOptions& options, FleetFirmware& firmware) {
     using quenmar::engine::StopSignals;
@@ -232,13 +252,12 @@ int PrepareFirmware(const FleetOptions& options, FleetFirmware& firmware) {
     if (!firmware.Prepare({options.file, options.serverHost, options.passphrase, options.publicKey,
                            options.caFile, &StopSignals::Flag()},
                           reason, detail)) {
-        if (StopSignals::Received() != 0) {
-            std::fprintf(stderr, "quenmar-flash: stopped while getting the firmware\n");
-            return update::ExitStatus(update::OutcomeKind::Stopped, StopSignals::Received());
-        }
+        if (StopSignals::Received() != 0)
+            return StoppedEarly(options, "download", "while getting the firmware");
         std::fprintf(stderr, "quenmar-flash: %s\n", reason.c_str());
         for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
-        return 1;
+        return EndEarly(options, {update::OutcomeKind::Failed,
+                                  options.file.empty() ? "download" : "firmware", reason, 1});
     }
     Say(options,
         "Firmware ready: " + std::to_string(firmware.ImageSize()) + " bytes" +
@@ -260,10 +279,11 @@ std::vector<std::string> ChoosePorts(const FleetOptions& options, int& exitCode)
         if (probe.answered) ports.push_back(probe.port);
     }
     std::fflush(stdout);
-    if (ports.empty()) {
-        std::fprintf(stderr, "quenmar-flash: no device answered on the serial ports (%zu tried)\n",
-                     candidates.size());
-        exitCode = 1;
+    if (ports.empty() && quenmar::engine::StopSignals::Received() == 0) {
+        const std::string why =
+            "no device answered on the serial ports (" + std::to_string(candidates.size()) + " tried)";
+        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        exitCode = EndEarly(options, {update::OutcomeKind::Failed, "search", why, 1});
     }
     return ports;
 }
@@ -662,18 +682,16 @@ class FleetRun {
 
 int RunFleet(const FleetOptions& options, ProgramMain childMain) {
     using quenmar::engine::StopSignals;
-    // The single run's own helper: a first signal stops, a second cuts the clean-up short.
-    StopSignals signals;
+    // The program's stop signals (main's): a first signal stops, a second cuts the clean-up short.
     FleetFirmware firmware;
-    const auto stopped = [] {
-        return update::ExitStatus(update::OutcomeKind::Stopped, StopSignals::Received());
-    };
     if (const int failed = PrepareFirmware(options, firmware); failed != 0) return failed;
-    if (StopSignals::Received() != 0) return stopped();
+    if (StopSignals::Received() != 0)
+        return StoppedEarly(options, "download", "while getting the firmware");
     int exitCode = 0;
     const std::vector<std::string> ports = ChoosePorts(options, exitCode);
+    if (StopSignals::Received() != 0)
+        return StoppedEarly(options, "search", "while looking for the devices");
     if (ports.empty()) return exitCode;
-    if (StopSignals::Received() != 0) return stopped();
 
     FleetRun run(options, ports);
     run.StartAll(ports, childMain, firmware);

@@ -96,7 +96,20 @@ std::string ProbeJsonLine(const std::string& port, bool answered, const std::str
                      {"outcome", outcome}});
 }
 
-std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode) {
+namespace {
+
+void AddEarlyEnd(json& line, const EarlyEnd* early) {
+    if (early == nullptr) return;
+    line["outcome"] = update::OutcomeName(early->kind);
+    line["stage"] = early->stage;
+    line["reason"] = early->reason;
+    line["exit"] = early->exitCode;
+}
+
+}  // namespace
+
+std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode,
+                                 const EarlyEnd* early) {
     json list = json::array();
     for (const FleetDeviceJson& d : devices)
         list.push_back({{"port", d.port},
@@ -105,7 +118,9 @@ std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, in
                         {"blocks", d.blocksSent},
                         {"blocks_total", d.blockCount},
                         {"seconds", d.seconds}});
-    return Dump(json{{"event", jsonevent::kFleetOutcome}, {"devices", list}, {"exit", exitCode}});
+    json line{{"event", jsonevent::kFleetOutcome}, {"devices", list}, {"exit", exitCode}};
+    AddEarlyEnd(line, early);
+    return Dump(line);
 }
 
 namespace station = quenmar::station;
@@ -155,7 +170,7 @@ std::string StoppingJsonLine(const std::string& why) {
     return Dump(json{{"event", jsonevent::kStopping}, {"reason", why}});
 }
 
-std::string SummaryJsonLine(const station::StationSummary& summary) {
+std::string SummaryJsonLine(const station::StationSummary& summary, const EarlyEnd* early) {
     json counts = json::object();
     for (const update::OutcomeKind kind :
          {update::OutcomeKind::Completed, update::OutcomeKind::SentUnconfirmed,
@@ -173,12 +188,14 @@ std::string SummaryJsonLine(const station::StationSummary& summary) {
         if (!d.usb.serialNumber.empty()) item["serial"] = d.usb.serialNumber;
         incomplete.push_back(item);
     }
-    return Dump(json{{"event", jsonevent::kSummary},
-                     {"devices", summary.devices},
-                     {"counts", counts},
-                     {"tries", summary.tries},
-                     {"no_device", summary.noDevice},
-                     {"incomplete", incomplete}});
+    json line{{"event", jsonevent::kSummary},
+              {"devices", summary.devices},
+              {"counts", counts},
+              {"tries", summary.tries},
+              {"no_device", summary.noDevice},
+              {"incomplete", incomplete}};
+    AddEarlyEnd(line, early);
+    return Dump(line);
 }
 
 JsonEventWriter::JsonEventWriter(std::FILE* out)

@@ -69,7 +69,18 @@ struct FleetDeviceJson {
     int blockCount;
     double seconds;
 };
-std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode);
+// How a fleet or a station ended before any device was tried (the firmware missing or refused,
+// a stop while it was being fetched, a report that cannot be kept): the outcome ("failed",
+// "stopped"), where ("download", "firmware", "report", "ports", "usage"), why, and the exit
+// status. Its last line then carries these as "outcome", "stage", "reason" and "exit".
+struct EarlyEnd {
+    quenmar::update::OutcomeKind kind = quenmar::update::OutcomeKind::Failed;
+    std::string stage;
+    std::string reason;
+    int exitCode = 1;
+};
+std::string FleetOutcomeJsonLine(const std::vector<FleetDeviceJson>& devices, int exitCode,
+                                 const EarlyEnd* early = nullptr);
 // --watch --json. `ports`: the --port names or the one pattern, as given (none: every port of
 // the search).
 std::string WatchJsonLine(const std::vector<std::string>& ports, const std::string& mechanism,
@@ -80,7 +91,8 @@ std::string ProgressJsonLine(const std::string& port, const quenmar::station::Up
 // `reportLine`: the try's report line (station::ReportLine), whose fields the line carries.
 std::string TryJsonLine(const std::string& reportLine);
 std::string StoppingJsonLine(const std::string& why);
-std::string SummaryJsonLine(const quenmar::station::StationSummary& summary);
+std::string SummaryJsonLine(const quenmar::station::StationSummary& summary,
+                            const EarlyEnd* early = nullptr);
 
 // The single run's lines, one a run event, ending with the "outcome" line made from the run's
 // RunResult. All of its state is guarded by one mutex: the program's thread may write the

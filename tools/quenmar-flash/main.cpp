@@ -148,6 +148,18 @@ int Main(int argc, char** argv) {
         UsageError("option --public-key: " + problem);
         return usageError("option --public-key: " + problem);
     }
+    if (opt.listPorts) {
+        for (const TPortInfo& port : ListSerialPorts())
+            std::printf("%s\n",
+                        opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
+        return 0;
+    }
+    namespace engine = quenmar::engine;
+    // Every run's stop handling, from its first step on: a signal during the firmware's download
+    // stops a station or a fleet as it stops a transfer, with its stop line, its last JSON line
+    // and its temporary folder removed. (A fleet's child, a fork running this function, sets up
+    // its own.)
+    engine::StopSignals stopSignals;
     if (opt.watch) {
         WatchOptions watch;
         if (!opt.retries.empty()) {
@@ -177,12 +189,6 @@ int Main(int argc, char** argv) {
         watch.json = opt.json;
         watch.history = HistoryOptions(opt, settings);
         return RunWatch(watch);
-    }
-    if (opt.listPorts) {
-        for (const TPortInfo& port : ListSerialPorts())
-            std::printf("%s\n",
-                        opt.json ? PortInfoJsonLine(port).c_str() : DescribePort(port).c_str());
-        return 0;
     }
     const UpdaterSettings settings = LoadSettingsSayingWhy();
     const std::string serverHost = opt.server.empty() ? settings.serverHost : opt.server;
@@ -241,7 +247,6 @@ int Main(int argc, char** argv) {
                                  {"--history-origin", opt.file.empty() ? FirmwareUrl(serverHost) : opt.file});
         return RunFleet(fleet, Main);
     }
-    namespace engine = quenmar::engine;
     engine::EngineConfig config;
     config.passphrase = opt.havePassphrase ? opt.passphrase : settings.passphrase;
     config.inputs.firmware.localFile = opt.file;
@@ -276,8 +281,6 @@ int Main(int argc, char** argv) {
         console.failureHint = "the firmware comes from " +
                               FirmwareUrl(config.inputs.firmware.serverHost) +
                               "; a local file can be given with --file";
-    engine::StopSignals stopSignals;
-
     console.Say("[1/4] Preparing (serial ports, working folder)");
     console.Say(opt.file.empty() ? "[2/4] Downloading from " + config.inputs.firmware.serverHost
                                  : "[2/4] Loading " + opt.file);

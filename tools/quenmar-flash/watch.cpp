@@ -123,55 +123,9 @@ bool IsPattern(const std::string& name) {
 }  // namespace
 
 int RunWatch(const WatchOptions& o) {
-    station::WatchSelection selection;
-    std::string watched;
-    if (o.ports.size() == 1 && IsPattern(o.ports[0])) {
-        selection.pattern = o.ports[0];
-        watched = "the ports matching " + o.ports[0];
-    } else {
-        for (const std::string& port : o.ports) {
-            if (IsPattern(port))
-                return Fail(
-                    "a pattern (" + port + ") must be the only --port of --watch; try --help", 2);
-        }
-        selection.names = o.ports;
-        watched = o.ports.empty() ? "every port of the search" : "";
-        for (const std::string& port : o.ports) watched += (watched.empty() ? "" : ", ") + port;
-    }
-
-    // The firmware once, before any port is looked at: fetched (or read), checked, in memory.
-    FleetFirmware firmware;
-    std::string reason;
-    std::vector<std::string> detail;
-    // With a public key, Prepare checks the signature on the file's bytes before it loads them.
-    if (!firmware.Prepare({o.file, o.serverHost, o.passphrase, o.publicKey, o.caFile, nullptr},
-                          reason, detail)) {
-        // The headline first, then its causes, each a line of the program's own, as a single
-        // run prints them.
-        Fail(reason, 1);
-        for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
-        return 1;
-    }
-    std::ifstream copy(firmware.CopyPath(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()};
-    station::ReportContext context;
-    context.firmware.fileName = o.file.empty() ? FirmwareUrl(o.serverHost) : o.file;
-    context.firmware.size = bytes.size();
-    context.firmware.sha256 = Sha256Hex(bytes);
-    if (firmware.OriginChecked()) context.firmware.trustedComment = firmware.TrustedComment();
-    context.toolVersion = quenmar::kVersion;
-    context.hostName = station::LocalHostName();
-
-    // A report that cannot be written stops the station before any device is touched.
-    std::unique_ptr<station::ReportWriter> report;
-    if (!o.reportPath.empty()) {
-        try {
-            report = std::make_unique<station::ReportWriter>(o.reportPath, context);
-        } catch (const station::ReportError& e) {
-            return Fail(e.what(), 1);
-        }
-    }
-
+    // The stop signals are the program's already (main): from here on a stop ends the watch with
+    // its line and summary, whatever it was doing, and the private firmware folder goes with it.
+    using engine::StopSignals;
     std::FILE* out = stdout;
     if (o.json) {
         out = TakeStandardOutputForJson();
@@ -181,8 +135,84 @@ int RunWatch(const WatchOptions& o) {
     const WatchView::Mode mode = o.json                       ? WatchView::Mode::Json
                                  : StdoutIsTerminal()         ? WatchView::Mode::Terminal
                                                               : WatchView::Mode::Lines;
-    engine::StopSignals signals;
-    WatchView view(out, mode, context);
+    WatchView view(out, mode, station::ReportContext{});
+    // Every end before the watch begins: said on standard error (a failure) and, under --json,
+    // as the last line.
+    const auto endEarly = [&view](quenmar::update::OutcomeKind kind, const char* stage,
+                                  const std::string& reason, int exitCode) {
+        view.EndedEarly({kind, stage, reason, exitCode});
+        return exitCode;
+    };
+    const auto failEarly = [&](const char* stage, const std::string& reason, int exitCode) {
+        Fail(reason, exitCode);
+        return endEarly(quenmar::update::OutcomeKind::Failed, stage, reason, exitCode);
+    };
+    const auto stoppedEarly = [&](const char* stage, const std::string& doing) {
+        const int signal = StopSignals::Received();
+        return endEarly(quenmar::update::OutcomeKind::Stopped, stage,
+                        std::string("stopped by ") + StopSignals::Name(signal) + " " + doing,
+                        quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped, signal));
+    };
+
+    station::WatchSelection selection;
+    std::string watched;
+    if (o.ports.size() == 1 && IsPattern(o.ports[0])) {
+        selection.pattern = o.ports[0];
+        watched = "the ports matching " + o.ports[0];
+    } else {
+        for (const std::string& port : o.ports) {
+            if (IsPattern(port))
+                return failEarly(
+                    "usage",
+                    "a pattern (" + port + ") must be the only --port of --watch; try --help", 2);
+        }
+        selection.names = o.ports;
+        watched = o.ports.empty() ? "every port of the search" : "";
+        for (const std::string& port : o.ports) watched += (watched.empty() ? "" : ", ") + port;
+    }
+
+    // The report first: a path that cannot hold it is a mistake in the command, said before the
+    // firmware is fetched (a FIFO is refused, not waited on).
+    std::unique_ptr<station::ReportWriter> report;
+    if (!o.reportPath.empty()) {
+        try {
+            report = std::make_unique<station::ReportWriter>(o.reportPath);
+        } catch (const station::ReportNotAFile& e) {
+            return failEarly("report", e.what(), 2);
+        } catch (const station::ReportError& e) {
+            return failEarly("report", e.what(), 1);
+        }
+    }
+
+    // The firmware once, before any port is looked at: fetched (or read), checked, in memory.
+    FleetFirmware firmware;
+    std::string reason;
+    std::vector<std::string> detail;
+    // With a public key, Prepare checks the signature on the file's bytes before it loads them.
+    if (!firmware.Prepare({o.file, o.serverHost, o.passphrase, o.publicKey, o.caFile,
+                           &StopSignals::Flag()},
+                          reason, detail)) {
+        if (StopSignals::Received() != 0) return stoppedEarly("download", "while getting the firmware");
+        // The headline first, then its causes, each a line of the program's own, as a single
+        // run prints them.
+        Fail(reason, 1);
+        for (const std::string& line : detail) std::fprintf(stderr, "quenmar-flash: %s\n", line.c_str());
+        return endEarly(quenmar::update::OutcomeKind::Failed,
+                        o.file.empty() ? "download" : "firmware", reason, 1);
+    }
+    if (StopSignals::Received() != 0) return stoppedEarly("download", "while getting the firmware");
+    std::ifstream copy(firmware.CopyPath(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(copy), std::istreambuf_iterator<char>()};
+    station::ReportContext context;
+    context.firmware.fileName = o.file.empty() ? FirmwareUrl(o.serverHost) : o.file;
+    context.firmware.size = bytes.size();
+    context.firmware.sha256 = Sha256Hex(bytes);
+    if (firmware.OriginChecked()) context.firmware.trustedComment = firmware.TrustedComment();
+    context.toolVersion = quenmar::kVersion;
+    context.hostName = station::LocalHostName();
+    if (report) report->SetContext(context);
+    view.SetContext(context);
+
     EngineDeviceUpdater updater(firmware.Image(), firmware.ImageSize());
     quenmar::update::FirmwareIdentity identity;
     identity.loaded = true;
@@ -199,7 +229,7 @@ int RunWatch(const WatchOptions& o) {
     try {
         watcher = std::make_unique<station::PortWatcher>(selection, station.Handlers());
     } catch (const std::exception& e) {
-        return Fail(std::string("cannot watch the ports: ") + e.what(), 1);
+        return failEarly("ports", std::string("cannot watch the ports: ") + e.what(), 1);
     }
     view.Started(watched, o.ports, watcher->Mechanism());
 
@@ -211,11 +241,10 @@ int RunWatch(const WatchOptions& o) {
     });
     int seen = 0;
     while (!ended.load()) {
-        const int now = engine::StopSignals::WaitBeyond(seen, std::chrono::milliseconds(100));
+        const int now = StopSignals::WaitBeyond(seen, std::chrono::milliseconds(100));
         if (now == seen) continue;
         if (seen == 0) {
-            view.Stopping(std::string("stopped by ") +
-                          engine::StopSignals::Name(engine::StopSignals::Received()));
+            view.Stopping(std::string("stopped by ") + StopSignals::Name(StopSignals::Received()));
             watcher->Stop();
             station.RequestStop();
         } else {
@@ -224,7 +253,7 @@ int RunWatch(const WatchOptions& o) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!ended.load())
                 std::_Exit(quenmar::update::ExitStatus(quenmar::update::OutcomeKind::Stopped,
-                                                       engine::StopSignals::Received()));
+                                                       StopSignals::Received()));
         }
         seen = now;
     }
@@ -232,6 +261,14 @@ int RunWatch(const WatchOptions& o) {
     watcher->Stop();
     view.Summary(summary);
     const std::string reportFailure = view.ReportFailure();
-    if (!reportFailure.empty()) return 1;
+    if (!reportFailure.empty()) {
+        // Lines that never found room: on standard error, whole, for whoever mends the report.
+        if (report->Retry()) return 1;
+        const std::vector<std::string> lines = report->Unwritten();
+        std::fprintf(stderr, "quenmar-flash: %zu line%s not in the report %s:\n", lines.size(),
+                     lines.size() == 1 ? "" : "s", report->Path().c_str());
+        for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+        return 1;
+    }
     return summary.incomplete.empty() ? 0 : 1;
 }

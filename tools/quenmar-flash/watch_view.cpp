@@ -187,10 +187,36 @@ void WatchView::TryEnded(const station::TryRecord& record) {
     }
 }
 
+void WatchView::SetContext(station::ReportContext context) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    context_ = std::move(context);
+}
+
+void WatchView::EndedEarly(const EarlyEnd& end) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const bool stopped = end.kind == station::OutcomeKind::Stopped;
+    if (mode_ == Mode::Json) {
+        if (stopped) Emit(StoppingJsonLine(end.reason));
+        Emit(SummaryJsonLine(station::StationSummary{}, &end));
+        return;
+    }
+    if (!stopped) return;
+    Emit(end.reason + ": no device was touched");
+    Emit("Summary: 0 devices; 0 tries");
+}
+
 void WatchView::ReportFailed(const std::string& message) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (reportFailure_.empty()) reportFailure_ = message;
-    std::fprintf(stderr, "quenmar-flash: %s; the watch stops\n", message.c_str());
+    const std::string what = message + ": no new update starts; the running ones finish";
+    std::fprintf(stderr, "quenmar-flash: %s\n", what.c_str());
+    if (mode_ == Mode::Json) {
+        Emit(StoppingJsonLine(message));
+        return;
+    }
+    Redraw(true);
+    drawnRows_ = 0;
+    Emit(what);
 }
 
 std::string WatchView::ReportFailure() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_events.h"
 #include "station/report_writer.h"
 #include "station/station.h"
 
@@ -20,6 +21,12 @@ class WatchView : public quenmar::station::IStationView {
     // Writes to `out` (not owned). `context`: the facts every try line carries.
     WatchView(std::FILE* out, Mode mode, quenmar::station::ReportContext context);
 
+    // Before Started: the facts every try line carries, once the firmware is known.
+    void SetContext(quenmar::station::ReportContext context);
+    // The station ended before it watched anything. Under --json the last line is a summary with
+    // the end's outcome, stage, reason and exit status. A stop also gives its line and the (empty)
+    // summary in the other modes; a failure was said on standard error already.
+    void EndedEarly(const EarlyEnd& end);
     // The first line(s): what is watched, how, and the firmware.
     // watched: the words for people; ports: the --port names or the one pattern, as given
     // (none: every port of the search).
