@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "history/history.h"
+#include "signing/minisign.h"
 
 namespace {
 
@@ -49,8 +50,10 @@ THistoryDialog::THistoryDialog(QWidget* parent, const std::string& givenPath) : 
     Table->verticalHeader()->hide();
     for (int row = 0; row < static_cast<int>(entries.size()); ++row) {
         const h::Entry& e = entries[static_cast<std::size_t>(row)];
-        const QString firmware = Text(e.trustedComment.empty() ? e.firmwareSha256.substr(0, 12)
-                                                               : e.trustedComment);
+        // A shared history holds what other stations wrote: its comment is shown neutralised.
+        const QString firmware =
+            Text(e.trustedComment.empty() ? e.firmwareSha256.substr(0, 12)
+                                          : quenmar::signing::NeutralisedText(e.trustedComment));
         const QString cells[] = {Text(h::UtcText(e.start).substr(0, 19)).replace('T', ' '),
                                  Text(e.outcome),
                                  Text(e.stage),

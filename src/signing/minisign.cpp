@@ -55,13 +55,6 @@ std::string KeyIdText(const unsigned char* id) {
     return text;
 }
 
-std::string Printable(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return shown;
-}
-
 // Lines of `text` split at LF, each without a CR just before its LF.
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -101,6 +94,73 @@ Verdict Malformed(const std::string& what) {
 }
 
 }  // namespace
+
+namespace {
+
+// Code points a terminal, a log or a window would act on instead of showing: C0 and C1
+// controls, DEL, the bidirectional formatting characters (embeddings, overrides, isolates,
+// marks) and the line and paragraph separators.
+bool IsNeutralised(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text` (1 to 4) with its code point
+// in `c`; 0 when the bytes there are not one (stray, overlong, surrogate, above U+10FFFF, cut).
+std::size_t DecodeUtf8(std::string_view text, char32_t& c) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        c = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    char32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        c = lead & 0x1F;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        c = lead & 0x0F;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        c = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        c = c << 6 | (byte(i) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string NeutralisedText(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(text, c);
+        if (length == 0) {
+            shown += '?';  // one byte that is no UTF-8, then on with the next
+            text.remove_prefix(1);
+            continue;
+        }
+        if (IsNeutralised(c))
+            shown += '?';
+        else
+            shown.append(text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return shown;
+}
 
 const char* CauseText(Cause cause) {
     switch (cause) {
@@ -211,7 +271,7 @@ Verdict VerifyFirmware(std::string_view firmware, const std::optional<std::strin
     if (!prehashed && std::memcmp(algorithm, kLegacyAlgorithm, kAlgorithmBytes) != 0) {
         return Refuse(Cause::UnknownAlgorithm,
                       std::string(CauseText(Cause::UnknownAlgorithm)) + " \"" +
-                          Printable({reinterpret_cast<const char*>(algorithm), kAlgorithmBytes}) +
+                          NeutralisedText({reinterpret_cast<const char*>(algorithm), kAlgorithmBytes}) +
                           "\"");
     }
     Verdict verdict;
@@ -253,7 +313,7 @@ Verdict VerifyFirmware(std::string_view firmware, const std::optional<std::strin
         return refuse(Refuse(Cause::TrustedCommentMismatch));
 
     verdict.ok = true;
-    verdict.trustedComment = Printable(comment);
+    verdict.trustedComment = NeutralisedText(comment);
     return verdict;
 }
 

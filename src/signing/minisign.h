@@ -57,8 +57,8 @@ struct Verdict {
     // file", "signed by another key (key id 79D65974A42294FA)", "the signature file holds bad
     // Base64 in line 2".
     std::string words;
-    // On success: the trusted comment (the maker puts the version there), with control
-    // characters shown as '?' so it can go on a log line as it is. Empty otherwise.
+    // On success: the trusted comment (the maker puts the version there) as NeutralisedText
+    // shows it, so every view can print it as it is. Empty otherwise.
     std::string trustedComment;
     // The signature's key id as minisign prints it (16 upper-case hex digits), once the
     // signature line has been read; empty before.
@@ -69,6 +69,13 @@ struct Verdict {
     // True for the "ED" form (BLAKE2b-512 of the file), false for legacy "Ed".
     bool prehashed = false;
 };
+
+// `text` (a trusted comment, or one read back from a history) made safe to show on a terminal,
+// in a log line, in JSON and in a window: each control character (C0, DEL, C1 U+0080-U+009F),
+// bidirectional formatting character (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069),
+// line or paragraph separator (U+2028, U+2029) and each byte that is not part of well-formed
+// UTF-8 becomes one '?'; everything else is kept as it is. Pure, any thread.
+std::string NeutralisedText(std::string_view text);
 
 // A public key that parsed: its id and its 32 key bytes.
 struct PublicKey {

@@ -143,6 +143,56 @@ TEST_F(Signatures, ControlCharactersOfTheTrustedCommentAreNotPassedOn) {
     EXPECT_EQ(v.trustedComment, "v1?[2J?end");
 }
 
+// What a terminal, a log, a JSON reader or a window would act on is shown as '?', one per
+// character (or per byte that is no UTF-8); other text, however far from ASCII, stays.
+TEST(NeutralisedText, ControlAndBidiCharactersBecomeQuestionMarks) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain version", "version 2.4.1 (build 77)", "version 2.4.1 (build 77)"},
+        {"escape sequence", "v1\x1b[2J\x1b]0;pwned\x07", "v1?[2J?]0;pwned?"},
+        {"carriage return overwriting the line", "v1\rv9 (official)", "v1?v9 (official)"},
+        {"every other C0 control and DEL", std::string("\x01\x08\x09\x0a\x0b\x1f\x7f"),
+         "???????"},
+        {"C1 controls as UTF-8 (CSI, OSC, NEL)", "a\xc2\x9b" "2Jb\xc2\x9d" "0;x\xc2\x85" "c",
+         "a?2Jb?0;x?c"},
+        {"first and last C1", "\xc2\x80\xc2\x9f", "??"},
+        {"right-to-left override", "v1.0\xe2\x80\xaegpj.exe", "v1.0?gpj.exe"},
+        {"embeddings and pop", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "????"},
+        {"isolates", "\xe2\x81\xa6" "a\xe2\x81\xa7" "b\xe2\x81\xa8" "c\xe2\x81\xa9", "?a?b?c?"},
+        {"marks LRM RLM ALM", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "???"},
+        {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a?b?c"},
+        {"stray and lead bytes", "a\xff" "b\x80" "c\xc3", "a?b?c?"},
+        {"overlong encodings", "\xc0\x80\xe0\x80\x9b", "?????"},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80", "???????"},
+        {"cut sequence before an ASCII byte", "\xe2\x80x", "??x"},
+        {"letters, CJK and emoji stay", "Version \xc3\xa9t\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x9a\x80",
+         "Version \xc3\xa9t\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x9a\x80"},
+        {"neighbours of the bidi ranges stay", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"U+00A0 after the C1 range stays", "\xc2\xa0", "\xc2\xa0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quenmar::signing::NeutralisedText(c.text), c.shown);
+    }
+}
+
+// A comment signed with C1 controls, a bidi override and bytes that are no UTF-8 verifies (the
+// maker signed those bytes) and is handed on neutralised. (minisign itself refuses CR and LF.)
+TEST_F(Signatures, NastyTrustedCommentIsHandedOnNeutralised) {
+    RunMinisign("-S -s " + ShellQuoted(m().key->secretFile) + " -m " +
+                ShellQuoted(m().dir.File("fw.pex")) + " -x " +
+                ShellQuoted(m().dir.File("nasty.minisig")) + " -t \"$(printf '" +
+                "v1\\302\\2332J\\302\\235x\\342\\200\\256cod.exe\\377end')\"");
+    const Verdict v =
+        VerifyFirmware(m().firmware, ReadWholeFile(m().dir.File("nasty.minisig")), m().publicKey);
+    EXPECT_TRUE(v.ok) << v.words;
+    EXPECT_EQ(v.trustedComment, "v1?2J?x?cod.exe?end");
+}
+
 struct RefusedCase {
     const char* name;
     std::function<std::string(const Material&)> firmware;

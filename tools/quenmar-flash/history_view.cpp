@@ -7,6 +7,7 @@
 #include "engine/history_entry.h"
 #include "engine/outcome.h"
 #include "json_events.h"
+#include "signing/minisign.h"
 #ifndef _WIN32
 #include "station/port_listing.h"
 #endif
@@ -91,7 +92,7 @@ std::string HistoryJsonLine(const history::Entry& e) {
               {"size", e.firmwareSize},
               {"sha256", e.firmwareSha256},
               {"key_id", e.keyId},
-              {"trusted_comment", e.trustedComment},
+              {"trusted_comment", quenmar::signing::NeutralisedText(e.trustedComment)},
               {"outcome", e.outcome},
               {"stage", e.stage},
               {"cause", e.cause},
@@ -122,7 +123,7 @@ std::string HistoryCsv(const std::vector<history::Entry>& entries) {
                                       std::to_string(e.firmwareSize),
                                       e.firmwareSha256,
                                       e.keyId,
-                                      e.trustedComment,
+                                      quenmar::signing::NeutralisedText(e.trustedComment),
                                       e.outcome,
                                       e.stage,
                                       e.cause,
