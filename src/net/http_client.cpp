@@ -108,6 +108,7 @@ bool GlobalInitDone() {
 
 // What the callbacks of one request share with the loop that drives it.
 struct Transfer {
+    std::size_t maxBody = THttpClient::kMaxDocumentSize;
     std::string body;
     std::string statusLine;  // the last status line, without its line end
     bool tooLarge = false;
@@ -119,7 +120,7 @@ struct Transfer {
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (length > THttpClient::kMaxDocumentSize - transfer.body.size()) {
+    if (length > transfer.maxBody - transfer.body.size()) {
         transfer.tooLarge = true;
         return 0;  // a short count makes libcurl end the transfer with a write error
     }
@@ -269,6 +270,7 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     statusText_.clear();
     document_.clear();
     errorMessage_.clear();
+    bodyTooLarge_ = false;
     if (easy_ == nullptr || multi_ == nullptr) {
         errorMessage_ = "The HTTP library could not be initialised";
         return false;
@@ -278,6 +280,7 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     const long floor = SpeedFloor();
     const std::chrono::seconds floorPeriod = SpeedFloorPeriod();
     Transfer transfer;
+    transfer.maxBody = maxBodySize_;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CURL* easy = easy_;
     curl_easy_reset(easy);
@@ -304,6 +307,8 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, floor);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(floorPeriod.count()));
+    // A body announced longer than the limit is refused before any of it is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodySize_));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -382,9 +387,11 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
         return false;
     }
     if (result != CURLE_OK) {
-        if (transfer.tooLarge)
+        if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            bodyTooLarge_ = true;
             errorMessage_ =
-                "The response body exceeds " + std::to_string(kMaxDocumentSize) + " bytes";
+                "The response body exceeds " + std::to_string(maxBodySize_) + " bytes";
+        }
         else if (result == CURLE_OPERATION_TIMEDOUT &&
                  std::string(errorBuffer).find("too slow") != std::string::npos)
             errorMessage_ = "Too slow: under " + std::to_string(floor) + " bytes/s for " +

@@ -2,6 +2,7 @@
 // code, and the call blocks the calling thread until the request has ended.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,14 @@ class THttpClient {
     // (HTTPMethod returns false), so a misbehaving server cannot exhaust the memory.
     static constexpr std::size_t kMaxDocumentSize = std::size_t{64} * 1024 * 1024;
 
+    // This client's body limit, in bytes, at most kMaxDocumentSize (the default): a body that
+    // is announced or grows longer ends the request at once as a failure, BodyTooLarge() true.
+    // A small document (a signature) is cut there rather than read on while a server drips.
+    std::size_t MaxBodySize() const { return maxBodySize_; }
+    void SetMaxBodySize(std::size_t bytes) { maxBodySize_ = std::min(bytes, kMaxDocumentSize); }
+    // Whether the last request failed because its body went past MaxBodySize().
+    bool BodyTooLarge() const { return bodyTooLarge_; }
+
     THttpClient();  // never throws; a client that libcurl cannot set up fails each request
     ~THttpClient();
     THttpClient(const THttpClient&) = delete;
@@ -49,7 +58,7 @@ class THttpClient {
     //   code; ResultCode() and Document() describe it. A redirection counts as the answer.
     // false: no response arrived in full: the host name does not resolve, the server refuses
     //   or cannot be reached, sending or receiving failed, the connection closed before the
-    //   announced end of the body, the body exceeds kMaxDocumentSize, the URL is not an
+    //   announced end of the body, the body exceeds MaxBodySize(), the URL is not an
     //   http:// URL, or a wait for data (connecting, the next header line, the next piece of
     //   the body) lasted longer than StallLimit(). ResultCode() is then 0, Document() empty
     //   and ErrorMessage() says why.
@@ -112,6 +121,8 @@ class THttpClient {
     bool SetUpTls(std::string& blob);
 
     std::string caFile_;
+    std::size_t maxBodySize_ = kMaxDocumentSize;
+    bool bodyTooLarge_ = false;
     const std::atomic<bool>* stop_ = nullptr;
     std::chrono::milliseconds stallLimit_{90'000};
     long speedFloor_ = 100;  // bytes per second

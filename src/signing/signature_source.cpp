@@ -16,7 +16,19 @@ std::string SignatureLocation(const std::string& firmware) {
 SignatureSource FetchSignature(THttpClient& client, const std::string& firmwareUrl) {
     SignatureSource source;
     source.where = SignatureLocation(firmwareUrl);
-    if (!client.HTTPMethod("GET", source.where)) {
+    // A signature is small: the answer is cut at the limit, so a server that sends (or drips)
+    // more holds the run no longer than the limit's bytes take to arrive, within the client's
+    // stall limit and speed floor (the firmware's own).
+    const std::size_t bodyLimit = client.MaxBodySize();
+    client.SetMaxBodySize(kMaxSignatureBytes);
+    const bool answered = client.HTTPMethod("GET", source.where);
+    client.SetMaxBodySize(bodyLimit);
+    if (!answered && client.BodyTooLarge()) {
+        source.outcome = SignatureSource::Outcome::TooLarge;
+        source.detail = client.ErrorMessage();
+        return source;
+    }
+    if (!answered) {
         source.outcome = SignatureSource::Outcome::Failed;
         source.detail = client.ErrorMessage();
         return source;
@@ -81,6 +93,12 @@ Verdict VerifyFirmware(std::string_view firmware, const SignatureSource& source,
         case SignatureSource::Outcome::Missing:
             verdict = VerifyFirmware(firmware, std::nullopt, publicKeyText);
             break;
+        case SignatureSource::Outcome::TooLarge: {
+            // The check refuses any text past the limit; the bytes themselves were not kept.
+            verdict = VerifyFirmware(firmware, std::string(kMaxSignatureBytes + 1, ' '),
+                                     publicKeyText);
+            break;
+        }
         case SignatureSource::Outcome::Failed: {
             // A bad key is still the first thing to report.
             verdict = VerifyFirmware(firmware, std::nullopt, publicKeyText);

@@ -1,6 +1,7 @@
 // Where a firmware file's detached signature comes from: the file's URL + ".minisig" for a
-// download, FILE.minisig beside a local file. Reading stays bounded: a signature longer than
-// kMaxSignatureBytes is cut just past the limit, so the check refuses it as too large.
+// download, FILE.minisig beside a local file. Reading stays bounded: a download is cut at
+// kMaxSignatureBytes (TooLarge), a local file is read to just past it, and the check refuses
+// either as too large.
 #pragma once
 
 #include <optional>
@@ -17,9 +18,10 @@ constexpr const char* kSignatureSuffix = ".minisig";
 
 struct SignatureSource {
     enum class Outcome {
-        Found,    // `text` holds the signature file (at most kMaxSignatureBytes + 1 bytes)
-        Missing,  // there is none: HTTP 404 or 410, or no file beside the local one
-        Failed,   // there may be one, but it could not be had: network, server or file error
+        Found,     // `text` holds the signature file (at most kMaxSignatureBytes + 1 bytes)
+        Missing,   // there is none: HTTP 404 or 410, or no file beside the local one
+        Failed,    // there may be one, but it could not be had: network, server or file error
+        TooLarge,  // the answer went past kMaxSignatureBytes and was cut there (a download)
     };
     Outcome outcome = Outcome::Missing;
     std::string where;                // the signature's URL or path
@@ -31,8 +33,10 @@ struct SignatureSource {
 std::string SignatureLocation(const std::string& firmware);
 
 // GETs the signature of the firmware at `firmwareUrl` with `client` (blocking, as the client
-// does). A 2xx answer is Found, 404 and 410 are Missing, any other status or a failed request
-// is Failed with the status text or the client's error message.
+// does, within its stall limit and speed floor). A 2xx answer is Found, 404 and 410 are
+// Missing, a body that goes past kMaxSignatureBytes (announced or as it arrives, whatever the
+// status) is TooLarge, any other status or a failed request is Failed with the status text or
+// the client's error message. The client's own body limit is as it was afterwards.
 SignatureSource FetchSignature(THttpClient& client, const std::string& firmwareUrl);
 
 // Reads FILE.minisig beside the local firmware file `firmwarePath`. No such file is Missing;

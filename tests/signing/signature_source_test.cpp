@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -104,6 +105,25 @@ class DownloadedSignature : public SignatureSourceTest {
                     [this](const httplib::Request&, httplib::Response& res) {
                         res.set_content(signature_ + std::string(100000, '\n'), "text/plain");
                     });
+        // A signature that never ends: 200 bytes every 50 ms, its length never announced.
+        server_.Get("/endless/quenmar.pex.minisig",
+                    [this](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider(
+                            "text/plain", [this](std::size_t, httplib::DataSink& sink) {
+                                std::this_thread::sleep_for(50ms);
+                                endlessSent_ += 200;
+                                return sink.write(std::string(200, 'A').data(), 200);
+                            });
+                    });
+        // Headers, then silence.
+        server_.Get("/silent/quenmar.pex.minisig",
+                    [](const httplib::Request&, httplib::Response& res) {
+                        res.set_chunked_content_provider(
+                            "text/plain", [](std::size_t, httplib::DataSink& sink) {
+                                std::this_thread::sleep_for(1s);
+                                return sink.write("x", 1) && false;
+                            });
+                    });
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -121,6 +141,7 @@ class DownloadedSignature : public SignatureSourceTest {
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
+    std::atomic<std::size_t> endlessSent_{0};
 };
 
 TEST_F(DownloadedSignature, SignatureBesideTheFileIsFetchedAndVerifies) {
@@ -144,7 +165,7 @@ TEST_F(DownloadedSignature, EachWayOfNotHavingItNamesItsCause) {
          "the firmware file is not signed"},
         {Url("broken"), SignatureSource::Outcome::Failed, Cause::SignatureUnavailable,
          "the signature file could not be read: HTTP 500 Internal Server Error"},
-        {Url("huge"), SignatureSource::Outcome::Found, Cause::SignatureTooLarge,
+        {Url("huge"), SignatureSource::Outcome::TooLarge, Cause::SignatureTooLarge,
          "the signature file is too large (over 8192 bytes)"},
         {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/quenmar.pex",
          SignatureSource::Outcome::Failed, Cause::SignatureUnavailable,
@@ -169,6 +190,32 @@ TEST_F(DownloadedSignature, EachWayOfNotHavingItNamesItsCause) {
         FetchSignature(client, "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x.pex"),
         key_.publicKey);
     EXPECT_NE(down.words.find("Connection refused"), std::string::npos) << down.words;
+}
+
+// A signature served slowly and without end is cut at the size limit, not read on to the
+// client's limit for a firmware body; the client keeps that limit for its next request.
+TEST_F(DownloadedSignature, EndlessSignatureIsCutAtTheSizeLimit) {
+    THttpClient client;
+    const SignatureSource source = FetchSignature(client, Url("endless"));
+    EXPECT_EQ(source.outcome, SignatureSource::Outcome::TooLarge);
+    EXPECT_EQ(source.detail, "The response body exceeds 8192 bytes");
+    EXPECT_LT(endlessSent_.load(), kMaxSignatureBytes + 4 * 1024) << "read on past the limit";
+    EXPECT_EQ(client.MaxBodySize(), THttpClient::kMaxDocumentSize);
+    const Verdict v = VerifyFirmware(firmware_, source, key_.publicKey);
+    EXPECT_EQ(v.cause, Cause::SignatureTooLarge);
+    EXPECT_EQ(v.words, "the signature file is too large (over 8192 bytes)");
+    EXPECT_EQ(v.detail, Url("endless") + ".minisig: The response body exceeds 8192 bytes");
+}
+
+// A signature whose server goes silent is given up on at the client's stall limit.
+TEST_F(DownloadedSignature, SilentSignatureEndsAtTheStallLimit) {
+    THttpClient client;
+    client.SetStallLimit(300ms);
+    const SignatureSource source = FetchSignature(client, Url("silent"));
+    EXPECT_EQ(source.outcome, SignatureSource::Outcome::Failed);
+    EXPECT_EQ(source.detail, "No data for 300 ms");
+    EXPECT_EQ(VerifyFirmware(firmware_, source, key_.publicKey).cause,
+              Cause::SignatureUnavailable);
 }
 
 }  // namespace
