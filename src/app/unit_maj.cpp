@@ -1,6 +1,8 @@
 // Window creation, the engine behind it, and the panels of the steps.
 #include "app/unit_maj.h"
 
+#include <cctype>
+
 #include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -111,6 +113,14 @@ void TForm_Base::FormCreate(QObject*) {
     PageControl_DataFile->hide();
     // Step 14 (double buffering of panel 4) needs nothing: Qt widgets always paint off screen.
     if (!config_.settingsWarning.empty()) AddLog("> " + config_.settingsWarning);
+    if (!config_.settingsError.empty()) {
+        AddLog("> " + config_.settingsError);
+        std::string text = config_.settingsError + ".";
+        text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+        toolkit::ShowMessage(ModalUi(), text);
+        Terminate();
+        return;
+    }
     // A key that cannot check any file would refuse every firmware only after its download:
     // say so now, before anything runs, and end.
     if (std::string why;

@@ -52,6 +52,9 @@ struct UpdaterConfig {
     quenmar::engine::RunLimits limits = {};  // the run's time limits (tests shorten them)
     // Where the run's entry goes when it ends (the settings' [history]).
     quenmar::history::RecordOptions history = {};
+    // Why the settings file must not be used (it would lose what protects the device): the
+    // window says so in its error box at start and ends. Empty: it may run.
+    std::string settingsError = {};
 };
 
 class TForm_Base : public QWidget {

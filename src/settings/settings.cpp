@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/working_folder.h"
@@ -44,32 +45,57 @@ std::string ConfigFolder() {
     return folder;
 }
 
-// The file's text, or the reason it cannot be used ("" when missing: no reason to say).
-bool ReadSettingsFile(const std::string& path, std::string& text, std::string& cause) {
+// How far reading the file got.
+enum class FileRead {
+    Whole,      // `text` holds the file
+    Missing,    // no file: nothing to say
+    NotAFile,   // a folder, pipe or device: no settings file at all
+    Incomplete  // a regular file whose text could not be had in full (too large, unreadable)
+};
+
+// The file's text, or why it cannot be had (`cause`, never a value from the file).
+FileRead ReadSettingsFile(const std::string& path, std::string& text, std::string& cause) {
+    const std::string tooLarge =
+        "\"" + path + "\" holds more than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
     try {
         TextLineReader reader(path);  // refuses folders, pipes and devices without blocking
         std::error_code unknown;
         if (std::filesystem::file_size(path, unknown) > kMaxSettingsFileBytes && !unknown) {
-            cause = "\"" + path + "\" holds more than " + std::to_string(kMaxSettingsFileBytes) +
-                    " bytes";
-            return false;
+            cause = tooLarge;
+            return FileRead::Incomplete;
         }
         while (!reader.AtEnd()) {
             text += reader.ReadLine();
             text += '\n';
             if (text.size() > kMaxSettingsFileBytes) {
-                cause = "\"" + path + "\" holds more than " +
-                        std::to_string(kMaxSettingsFileBytes) + " bytes";
-                return false;
+                cause = tooLarge;
+                return FileRead::Incomplete;
             }
         }
         reader.Close();
-        return true;
+        return FileRead::Whole;
     } catch (const EInOutError& e) {
-        if (e.Code() != ENOENT) cause = e.what();
-        return false;
+        if (e.Code() == ENOENT) return FileRead::Missing;
+        cause = e.what();
+        if (e.Code() == EISDIR || e.Code() == EINVAL) return FileRead::NotAFile;
+        if (e.Code() == EFBIG) cause = tooLarge;
+        return FileRead::Incomplete;
     }
 }
+
+// "public-key" in [firmware] (did you mean public_key?)
+std::string DescribeUnknown(const std::string& path, const UnknownSetting& u) {
+    std::string text = "\"" + path + "\" line " + std::to_string(u.line) + ": unknown key \"" +
+                       u.key + "\"" +
+                       (u.section.empty() ? std::string(" before any section")
+                                          : " in [" + u.section + "]");
+    if (!u.nearest.empty()) text += " (did you mean " + u.nearest + "?)";
+    return text;
+}
+
+constexpr const char* kProtectionStops =
+    "; it names what protects the device (public_key, ca_file or an https:// server_host), "
+    "so nothing runs until the file is corrected";
 
 }  // namespace
 
@@ -78,27 +104,53 @@ std::string UpdaterSettingsPath() {
 }
 
 UpdaterSettings LoadUpdaterSettings() {
-    UpdaterSettings result{kDefaultPassphrase, kDefaultServerHost, {}, {}, true, {}, {}};
+    const UpdaterSettings defaults{kDefaultPassphrase, kDefaultServerHost, {}, {}, true, {}, {}, {}};
+    UpdaterSettings result = defaults;
     const std::string path = UpdaterSettingsPath();
     std::string text;
     std::string cause;
-    if (ReadSettingsFile(path, text, cause)) {
-        const SettingsText read = ParseSettingsText(text);
-        if (read.badLine != 0) {
-            cause = "\"" + path + "\" line " + std::to_string(read.badLine) +
-                    " is no setting, section or comment";
-        } else {
-            if (read.passphrase) result.passphrase = *read.passphrase;
-            if (read.serverHost) result.serverHost = *read.serverHost;
-            if (read.publicKey) result.publicKey = *read.publicKey;
-            if (read.caFile) result.caFile = *read.caFile;
-            if (read.history)
-                result.history = !(*read.history == "off" || *read.history == "no" ||
-                                   *read.history == "false" || *read.history == "0");
-            if (read.historyUrl) result.historyUrl = *read.historyUrl;
-        }
+    switch (ReadSettingsFile(path, text, cause)) {
+        case FileRead::Missing:
+            return result;
+        case FileRead::NotAFile:
+            result.warning = "Settings file not used (" + cause + "); the defaults are used";
+            return result;
+        case FileRead::Incomplete:
+            // What it sets cannot be known, a public key included: the defaults check nothing.
+            result.error = "the settings file cannot be used (" + cause +
+                           "); what it sets cannot be known, so nothing runs until it is "
+                           "corrected";
+            return result;
+        case FileRead::Whole:
+            break;
     }
-    if (!cause.empty())
-        result.warning = "Settings file not used (" + cause + "); the defaults are used";
+    const SettingsText read = ParseSettingsText(text);
+    if (read.badLine != 0) {
+        cause = "\"" + path + "\" line " + std::to_string(read.badLine) +
+                " is no setting, section or comment";
+        if (read.namesProtection)
+            result.error = "the settings file cannot be used (" + cause + ")" + kProtectionStops;
+        else
+            result.warning = "Settings file not used (" + cause + "); the defaults are used";
+        return result;
+    }
+    std::vector<std::string> notes;
+    for (const UnknownSetting& unknown : read.unknown) {
+        if (unknown.protecting && result.error.empty())
+            result.error = "the settings file cannot be used (" + DescribeUnknown(path, unknown) +
+                           ")" + kProtectionStops;
+        notes.push_back(DescribeUnknown(path, unknown) + ", ignored");
+    }
+    if (!result.error.empty()) return result;
+    if (read.passphrase) result.passphrase = *read.passphrase;
+    if (read.serverHost) result.serverHost = *read.serverHost;
+    if (read.publicKey) result.publicKey = *read.publicKey;
+    if (read.caFile) result.caFile = *read.caFile;
+    if (read.history)
+        result.history = !(*read.history == "off" || *read.history == "no" ||
+                           *read.history == "false" || *read.history == "0");
+    if (read.historyUrl) result.historyUrl = *read.historyUrl;
+    for (const std::string& note : notes)
+        result.warning += (result.warning.empty() ? "" : "; ") + note;
     return result;
 }

@@ -3,9 +3,11 @@
 //
 // They live in an INI file at UpdaterSettingsPath(), section [firmware], keys "passphrase",
 // "server_host", "public_key" and "ca_file", and section [history], keys "history" and
-// "history_url" (settings/settings_text.h). A missing file or key
-// gives the built-in default; a file that cannot be used gives the defaults and a warning.
-// The passphrase is a secret: callers must never log or show it.
+// "history_url" (settings/settings_text.h). A missing file or key gives the built-in default.
+// What protects the device fails closed: a file that cannot be used as a whole stops the run
+// (`error`) when it names a public key, a ca_file or an https:// server, or when its text
+// cannot be had in full, since the defaults would check nothing; otherwise it gives the
+// defaults and a warning. The passphrase is a secret: callers must never log or show it.
 #pragma once
 
 #include <cstddef>
@@ -26,9 +28,17 @@ struct UpdaterSettings {
     // The production line's shared history, a PostgreSQL connection string without a password
     // ([history] history_url); empty: the local history only.
     std::string historyUrl;
-    // Why the file was not used, for standard error and the log; empty when it was used or
+    // What the user should know about the file, for standard error and the log: why it was
+    // not used (the defaults are), or the keys it holds that nobody reads, each with the key
+    // it is nearest to; several notes are joined by "; ". Empty when all is well or the file
     // is missing. Never holds a value from the file.
     std::string warning;
+    // Why nothing may run with these settings: the file cannot be used as a whole and names
+    // what protects the device, or holds an unknown key meant for it ("public-key"), or is a
+    // regular file that cannot be read in full (too large, unreadable). The other fields then
+    // hold the defaults and must not be used. Empty when the run may go on. Never holds a
+    // value from the file.
+    std::string error;
 };
 
 constexpr const char* kDefaultPassphrase = "k7p3&";
@@ -44,7 +54,8 @@ std::string UpdaterSettingsPath();
 constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 
 // Reads the settings file once per call (each program calls it once, as it starts).
-// Never fails and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
-// Anything else (a folder, a pipe, an unreadable file, a line that is no setting) gives the
-// defaults for both settings and the cause in `warning`.
+// Never throws and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
+// A folder, a pipe or a device in its place gives the defaults and the cause in `warning`, as
+// does a file with a line that is no setting when it names nothing that protects the device;
+// see `error` for what stops the run.
 UpdaterSettings LoadUpdaterSettings();

@@ -16,6 +16,9 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <filesystem>
+
+#include "app/app_settings.h"
 #include "window_fixture.h"
 
 namespace {
@@ -293,6 +296,22 @@ TEST_F(WindowTest, PublicKeyThatIsNoKeyIsToldAtStartAndEndsTheProgram) {
     EXPECT_TRUE(form->TerminateRequested());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.File("QuenmarData"))));
     EXPECT_TRUE(form->Memo->toPlainText().contains("> The public_key setting cannot be used"));
+}
+
+// A settings file that would lose the public key (here a misspelt key) is told at start, as
+// the window reads it, and the program ends after the box without touching anything.
+TEST_F(WindowTest, SettingsFileThatWouldLoseTheKeyIsToldAtStartAndEndsTheProgram) {
+    std::filesystem::create_directories(home.File(".config/Quenmar"));
+    home.Write(".config/Quenmar/updater.ini", "[firmware]\npublic-key=RWQx\n");
+    Create(ReadAppSettings());
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages[0].toStdString(),
+              "The settings file cannot be used (\"" + home.File(".config/Quenmar/updater.ini") +
+                  "\" line 2: unknown key \"public-key\" in [firmware] (did you mean "
+                  "public_key?)); it names what protects the device (public_key, ca_file or an "
+                  "https:// server_host), so nothing runs until the file is corrected.");
+    EXPECT_TRUE(form->TerminateRequested());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(home.File("QuenmarData"))));
 }
 
 TEST_F(WindowTest, ClosingTheWindowWithThePortClosedOnlyRequestsTermination) {

@@ -313,4 +313,75 @@ TEST_F(PexTool, VerifyChecksTheSignatureThenLoadsTheVerifiedBytes) {
     }
 }
 
+// A trusted comment made to move the cursor, clear the screen, reverse the text or break the
+// terminal's state is printed with each such character as '?'.
+TEST_F(PexTool, VerifyShowsANastyTrustedCommentNeutralised) {
+    const testsupport::MinisignKey maker(dir, "maker");
+    const std::string pex = dir.File("nasty.pex");
+    ASSERT_EQ(Run("encode --passphrase k " + Q(TestDataFile("firmware/data-0-255.hex")) + " " +
+                  Q(pex))
+                  .exitCode,
+              0);
+    const struct {
+        const char* name;
+        const char* printf;  // for the shell's printf: minisign is given its output
+        const char* shown;
+    } cases[] = {
+        {"escape sequences", "v1\\033[2J\\033]0;title\\007", "v1?[2J?]0;title?"},
+        {"C0 and DEL", "a\\001b\\010c\\177d", "a?b?c?d"},
+        {"C1 as UTF-8", "a\\302\\233" "2Jb\\302\\235" "0;x", "a?2Jb?0;x"},
+        {"bidi override and isolates", "v1\\342\\200\\256exe.fdp\\342\\201\\246x\\342\\201\\251",
+         "v1?exe.fdp?x?"},
+        {"marks", "\\342\\200\\216\\342\\200\\217\\330\\234", "???"},
+        {"invalid UTF-8", "a\\377b\\300\\200c\\355\\240\\200", "a?b??c???"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RunMinisign("-S -s " + testsupport::ShellQuoted(maker.secretFile) + " -m " +
+                                 Q(pex) + " -t \"$(printf '" + c.printf + "')\"");
+        const RunResult r = Run("verify --passphrase k --public-key " + maker.publicKey + " " + Q(pex));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("\nTrusted comment: ") + c.shown + "\n"), std::string::npos)
+            << r.out;
+        for (const char* bad : {"\x1b", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xff"})
+            EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+    }
+}
+
+// A settings file that cannot be used and names the public key is a file error wherever
+// pextool reads the settings: verify without --public-key, decode without --passphrase.
+TEST_F(PexTool, SettingsThatWouldLoseTheKeyAreAFileError) {
+    const std::string pex = dir.File("fw.pex");
+    ASSERT_EQ(Run("encode --passphrase " + std::string(kPassphrase) + " " +
+                  Q(TestDataFile("firmware/data-0-255.hex")) + " " + Q(pex))
+                  .exitCode,
+              0);
+    std::filesystem::create_directories(dir.Path() / "config/Quenmar");
+    const std::string ini = dir.File("config/Quenmar/updater.ini");
+    dir.Write("config/Quenmar/updater.ini",
+              "[firmware]\npassphrase=" + std::string(kPassphrase) +
+                  "\npublic_key=RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug\nbroken\n");
+    const std::string why = "pextool: the settings file cannot be used (\"" + ini +
+                            "\" line 4 is no setting, section or comment); it names what "
+                            "protects the device (public_key, ca_file or an https:// "
+                            "server_host), so nothing runs until the file is corrected\n";
+    for (const std::string& args : {"verify " + Q(pex), "decode " + Q(pex)}) {
+        SCOPED_TRACE(args);
+        const RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err, why);
+        EXPECT_EQ(r.out, "");
+    }
+    // A misspelt key is named with the one meant, and stops it the same way.
+    dir.Write("config/Quenmar/updater.ini", "[firmware]\npublickey=RWQx\n");
+    const RunResult misspelt = Run("verify " + Q(pex));
+    EXPECT_EQ(misspelt.exitCode, 2);
+    EXPECT_NE(misspelt.err.find("unknown key \"publickey\" in [firmware] (did you mean public_key?)"),
+              std::string::npos)
+        << misspelt.err;
+    // Given on the command line, nothing comes from the file.
+    const RunResult given = Run("decode --passphrase " + std::string(kPassphrase) + " " + Q(pex));
+    EXPECT_EQ(given.exitCode, 0) << given.err;
+}
+
 }  // namespace

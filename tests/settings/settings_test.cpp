@@ -109,7 +109,6 @@ TEST_F(SettingsTest, HistorySettings) {
         {"[history]\nhistory=off\n", false, ""},
         {"[history]\nhistory=no\n", false, ""},
         {"[history]\nhistory=on\n", true, ""},
-        {"[firmware]\nhistory=off\n", true, ""},  // another section's key
         {"[history]\nhistory_url=postgresql://line@db.example/history?passfile=/etc/q/pgpass\n",
          true, "postgresql://line@db.example/history?passfile=/etc/q/pgpass"},
     };
@@ -125,12 +124,158 @@ TEST_F(SettingsTest, HistorySettings) {
 
 TEST_F(SettingsTest, UsedFileGivesNoWarning) {
     EXPECT_EQ(LoadUpdaterSettings().warning, "") << "a missing file is no cause for a warning";
-    WriteIni("; comment\n# comment\n\n[other]\nx=1\n[firmware]\npassphrase=p\n");
+    WriteIni("; comment\n# comment\n\n[firmware]\npassphrase=p\n");
     EXPECT_EQ(LoadUpdaterSettings().warning, "");
 }
 
+// Windows Notepad starts a file with a byte-order mark and people write names as they like:
+// neither loses a setting.
+TEST_F(SettingsTest, ByteOrderMarkAndCaseOfNamesAreNoObstacle) {
+    const std::string key = "RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug";
+    WriteIni("\xEF\xBB\xBF[Firmware]\r\nServer_Host=https://updates.example.org\r\n"
+             "PUBLIC_KEY=" + key + "\r\nCA_File=/etc/q/ca.pem\r\n[HISTORY]\r\nHistory=off\r\n");
+    const UpdaterSettings s = LoadUpdaterSettings();
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.warning, "");
+    EXPECT_EQ(s.serverHost, "https://updates.example.org");
+    EXPECT_EQ(s.publicKey, key);
+    EXPECT_EQ(s.caFile, "/etc/q/ca.pem");
+    EXPECT_FALSE(s.history);
+}
+
+// A key nobody reads is named with the key it is nearest to. One meant for what protects the
+// device stops the run: the user asked for a check that would otherwise not happen.
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownKey) {
+    const std::string path = dir.File("Quenmar/updater.ini");
+    const std::string stops =
+        "; it names what protects the device (public_key, ca_file or an https:// server_host), "
+        "so nothing runs until the file is corrected";
+    const struct {
+        const char* name;
+        const char* ini;
+        std::string warning;
+        std::string error;
+    } cases[] = {
+        {"dash for underscore", "[firmware]\npublic-key=RWQx\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"public-key\" in [firmware] (did you mean public_key?))" +
+             stops},
+        {"words run together", "[firmware]\npublickey=RWQx\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"publickey\" in [firmware] (did you mean public_key?))" +
+             stops},
+        {"authority misspelt", "[firmware]\ncafile=/etc/ca.pem\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"cafile\" in [firmware] (did you mean ca_file?))" + stops},
+        {"key in the wrong section", "[history]\npublic_key=RWQx\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"public_key\" in [history] (did you mean [firmware] "
+             "public_key?))" +
+             stops},
+        {"section misspelt", "[firmwre]\npublic_key=RWQx\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"public_key\" in [firmwre] (did you mean [firmware] "
+             "public_key?))" +
+             stops},
+        {"https server under another name", "[firmware]\nserver=https://fw.example\n", "",
+         "the settings file cannot be used (\"" + path +
+             "\" line 2: unknown key \"server\" in [firmware])" + stops},
+        {"plain server misspelt", "[firmware]\nserver_hots=fw.example\n",
+         "\"" + path +
+             "\" line 2: unknown key \"server_hots\" in [firmware] (did you mean server_host?), "
+             "ignored",
+         ""},
+        {"passphrase misspelt and an unknown key",
+         "passphrase=a\n[firmware]\npasphrase=b\ncolour=blue\n",
+         "\"" + path + "\" line 1: unknown key \"passphrase\" before any section (did you mean "
+         "[firmware] passphrase?), ignored; \"" + path +
+             "\" line 3: unknown key \"pasphrase\" in [firmware] (did you mean passphrase?), "
+             "ignored; \"" + path + "\" line 4: unknown key \"colour\" in [firmware], ignored",
+         ""},
+        {"another section's key", "[firmware]\nhistory=off\n",
+         "\"" + path +
+             "\" line 2: unknown key \"history\" in [firmware] (did you mean [history] "
+             "history?), ignored",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(c.ini);
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.warning, c.warning);
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(s.publicKey, "");
+        EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
+        EXPECT_TRUE(s.history);
+    }
+}
+
+// A file that cannot be used as a whole and names a public key, a ca_file or an https://
+// server stops the run with its cause: the defaults would download over plain HTTP and check
+// nothing. No value from the file is ever part of the words.
+TEST_F(SettingsTest, UnusableFileThatNamesProtectionStopsTheRun) {
+    const std::string path = dir.File("Quenmar/updater.ini");
+    const std::string key = "RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug";
+    const std::string stops =
+        "; it names what protects the device (public_key, ca_file or an https:// server_host), "
+        "so nothing runs until the file is corrected";
+    const struct {
+        const char* name;
+        std::string ini;
+        std::string cause;
+    } cases[] = {
+        {"line without =", "[firmware]\npublic_key=" + key + "\nsecret passphrase\n",
+         "\"" + path + "\" line 3 is no setting, section or comment"},
+        {"the key's own line without =", "[firmware]\npublic_key " + key + "\n",
+         "\"" + path + "\" line 2 is no setting, section or comment"},
+        {"open quote", "[firmware]\npublic_key=\"" + key + "\n",
+         "\"" + path + "\" line 2 is no setting, section or comment"},
+        {"ca_file and a bad line", "[firmware]\nca_file=/etc/ca.pem\n[history\n",
+         "\"" + path + "\" line 3 is no setting, section or comment"},
+        {"https server and a bad line", "[firmware]\nserver_host=HTTPS://fw.example\n=x\n",
+         "\"" + path + "\" line 3 is no setting, section or comment"},
+        {"byte-order mark, https, key, ca_file and a bad line",
+         "\xEF\xBB\xBF[firmware]\r\nserver_host=https://fw.example\r\npublic_key=" + key +
+             "\r\nca_file=C:\\ca.pem\r\nsecret\r\n",
+         "\"" + path + "\" line 5 is no setting, section or comment"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(c.ini);
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.error, "the settings file cannot be used (" + c.cause + ")" + stops);
+        EXPECT_EQ(s.warning, "");
+        EXPECT_EQ(s.error.find(key), std::string::npos);
+        EXPECT_EQ(s.error.find("secret"), std::string::npos);
+        EXPECT_EQ(s.publicKey, "");
+        EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
+    }
+}
+
+// A regular file whose text cannot be had in full may name a public key: it stops the run too.
+TEST_F(SettingsTest, FileThatCannotBeReadInFullStopsTheRun) {
+    const std::string path = dir.File("Quenmar/updater.ini");
+    WriteIni("[firmware]\n" + std::string(70000, ';') + "\npublic_key=RWQx\n");
+    UpdaterSettings s = LoadUpdaterSettings();
+    EXPECT_EQ(s.error, "the settings file cannot be used (\"" + path +
+                           "\" holds more than 65536 bytes); what it sets cannot be known, so "
+                           "nothing runs until it is corrected");
+    EXPECT_EQ(s.publicKey, "");
+    WriteIni("[firmware]\npublic_key=RWQx\n");
+    ::chmod(path.c_str(), 0);
+    if (::access(path.c_str(), R_OK) != 0) {  // root reads it anyway
+        s = LoadUpdaterSettings();
+        EXPECT_EQ(s.error, "the settings file cannot be used (Cannot open file \"" + path +
+                               "\": Permission denied); what it sets cannot be known, so "
+                               "nothing runs until it is corrected");
+    }
+    ::chmod(path.c_str(), 0600);
+}
+
 // Whatever stands in place of the file, the load returns at once with the defaults and says
-// why; a pipe with no writer would block a plain read for ever.
+// why; a pipe with no writer would block a plain read for ever. A file with a bad line that
+// names nothing that protects the device is used no more than a folder is, but is no reason
+// to stop.
 TEST_F(SettingsTest, FileThatCannotBeUsedGivesTheDefaultsAndTheCause) {
     const std::string path = dir.File("Quenmar/updater.ini");
     const struct {
@@ -142,12 +287,6 @@ TEST_F(SettingsTest, FileThatCannotBeUsedGivesTheDefaultsAndTheCause) {
          "Cannot open file \"" + path + "\": not a regular file (a device, pipe or socket)"},
         {"folder", [&] { std::filesystem::create_directory(path); },
          "Cannot open file \"" + path + "\": a folder, not a file"},
-        {"unreadable",
-         [&] {
-             WriteIni("[firmware]\npassphrase=secret\n");
-             ::chmod(path.c_str(), 0);
-         },
-         "Cannot open file \"" + path + "\": Permission denied"},
         {"garbage",
          [&] {
              WriteIni(
@@ -157,20 +296,17 @@ TEST_F(SettingsTest, FileThatCannotBeUsedGivesTheDefaultsAndTheCause) {
          "\"" + path + "\" line 3 is no setting, section or comment"},
         {"unclosed_quote", [&] { WriteIni("[firmware]\nserver_host=\"h\n"); },
          "\"" + path + "\" line 2 is no setting, section or comment"},
-        {"too_large",
-         [&] { WriteIni("[firmware]\n" + std::string(70000, ';') + "\npassphrase=secret\n"); },
-         "\"" + path + "\" holds more than 65536 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.Path() / "Quenmar");
         std::filesystem::create_directories(dir.Path() / "Quenmar");
         c.make();
-        if (std::string(c.name) == "unreadable" && ::access(path.c_str(), R_OK) == 0) continue;
         const UpdaterSettings s = LoadUpdaterSettings();
         EXPECT_EQ(s.passphrase, "k7p3&");
         EXPECT_EQ(s.serverHost, "firmware.quenmar.example");
         EXPECT_EQ(s.warning, "Settings file not used (" + c.cause + "); the defaults are used");
+        EXPECT_EQ(s.error, "");
         EXPECT_EQ(s.warning.find("secret"), std::string::npos);
     }
 }

@@ -80,7 +80,17 @@ class FirmwareServer {
                     [this](const httplib::Request&, httplib::Response& res) {
                         ++signatureRequests_;
                         res.status = signatureStatus_;
-                        res.set_content(signature_, "text/plain");
+                        if (!endlessSignature_) {
+                            res.set_content(signature_, "text/plain");
+                            return;
+                        }
+                        // 200 bytes at a time without end, its length never announced.
+                        res.set_chunked_content_provider(
+                            "text/plain", [this](std::size_t, httplib::DataSink& sink) {
+                                std::this_thread::sleep_for(50ms);
+                                signatureBytesSent_ += 200;
+                                return !stopping_ && sink.write(std::string(200, 'A').data(), 200);
+                            });
                     });
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
@@ -88,14 +98,21 @@ class FirmwareServer {
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~FirmwareServer() {
+        stopping_ = true;
         server_.stop();
         thread_.join();
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
     int Requests() const { return requests_; }
     int SignatureRequests() const { return signatureRequests_; }
+    // From now on the signature is an endless drip; SignatureBytesSent() counts what went out.
+    void MakeSignatureEndless() { endlessSignature_ = true; }
+    std::size_t SignatureBytesSent() const { return signatureBytesSent_; }
 
   private:
+    std::atomic<bool> endlessSignature_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> signatureBytesSent_{0};
     std::string body_;
     int status_;
     std::string signature_;
@@ -1063,5 +1080,135 @@ TEST_F(FlashTool, HelpGoesToStandardOutput) {
         EXPECT_EQ(r.err, "") << r;
     }
 }
+
+// A signature that never ends is cut at its size limit, and the run ends with the cause.
+TEST_F(FlashTool, EndlessSignatureIsCutAtItsSizeLimit) {
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const std::string pex = WritePex("signed.pex", SampleRecords(), kPassphrase);
+    FirmwareServer server(ReadWholeFile(pex), 200, "", 200);
+    server.MakeSignatureEndless();
+    Pty pty;
+    pty.ReleaseSlave();
+    const RunResult r = Run({"--server", server.Host(), "--passphrase", kPassphrase,
+                             "--public-key", maker.publicKey, "--json"},
+                            pty.Path());
+    EXPECT_TRUE(r.Exited(1)) << r;
+    EXPECT_TRUE(r.ErrHas("Signature check: the signature file is too large (over 8192 bytes)"))
+        << r;
+    EXPECT_LT(server.SignatureBytesSent(), 8192u + 4096u) << "read on past the limit";
+    EXPECT_TRUE(r.OutHas("\"event\":\"outcome\"")) << r;
+    pty.Poll();
+    EXPECT_EQ(pty.Received(), "") << "something reached the serial line";
+}
+
+// A trusted comment is printed with every control and bidirectional formatting character
+// neutralised, on the terminal and in the JSON alike.
+TEST_F(FlashTool, NastyTrustedCommentIsShownNeutralised) {
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const std::string pex = WritePex("signed.pex", SampleRecords(), kPassphrase);
+    testsupport::RunMinisign("-S -s " + testsupport::ShellQuoted(maker.secretFile) + " -m " +
+                             testsupport::ShellQuoted(pex) + " -t \"$(printf '" +
+                             "v2\\033[2J\\302\\233" "31m\\342\\200\\256exe.fdp\\177\\377end')\"");
+    const std::string shown = "v2?[2J?31m?exe.fdp??end";
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "terminal");
+        DeviceSim device({});
+        std::vector<std::string> args{"--file", pex, "--passphrase", kPassphrase, "--public-key",
+                                      maker.publicKey, "--verbose"};
+        if (json) args.push_back("--json");
+        const RunResult r = Run(args, device.Path());
+        EXPECT_TRUE(r.Exited(0)) << r;
+        EXPECT_EQ(device.Wait(10s), DeviceSim::kOk) << device.Log();
+        if (json) {
+            EXPECT_TRUE(r.OutHas("\"trusted_comment\":\"" + shown + "\"")) << r;
+        } else {
+            EXPECT_TRUE(r.OutHas("Firmware ready: 6016 bytes (" + shown + ")\n")) << r;
+        }
+        for (const char* bad : {"\x1b", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xff", "\\u001b"}) {
+            EXPECT_FALSE(r.OutHas(bad)) << r;
+            EXPECT_FALSE(r.ErrHas(bad)) << r;
+        }
+    }
+}
+
+// The settings file guards the device: one that names a public key, a ca_file or an https://
+// server and cannot be used as a whole stops the run (exit 2, nothing downloaded, nothing sent)
+// instead of giving way to the defaults, which would take an unsigned file over plain HTTP.
+// A byte-order mark and the case of names are no fault: such a file is used, key and all.
+struct SettingsGuardCase {
+    const char* name;
+    // The file; KEY stands for the maker's public key, HTTPS for an https:// server on a closed
+    // loopback port.
+    std::string ini;
+    bool serverOption;  // --server names a plain-HTTP loopback server with an unsigned file
+    int exit;
+    std::string errPart;
+};
+
+void PrintTo(const SettingsGuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashToolSettingsGuard : public FlashTool,
+                               public testing::WithParamInterface<SettingsGuardCase> {};
+
+TEST_P(FlashToolSettingsGuard, NeverFallsBackToTheUnprotectedDefaults) {
+    const SettingsGuardCase& c = GetParam();
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const std::string pex = WritePex("unsigned.pex", SampleRecords(), kPassphrase);
+    FirmwareServer server(ReadWholeFile(pex), 200);  // no signature: 404
+    const std::string https = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    std::string ini = c.ini;
+    for (std::size_t at; (at = ini.find("KEY")) != std::string::npos;)
+        ini.replace(at, 3, maker.publicKey);
+    for (std::size_t at; (at = ini.find("HTTPS")) != std::string::npos;) ini.replace(at, 5, https);
+    dir_.Write("home/.config/Quenmar/updater.ini", ini);
+    std::vector<std::string> args{"--passphrase", kPassphrase, "--json"};
+    if (c.serverOption) args.insert(args.end(), {"--server", server.Host()});
+    Pty pty;
+    pty.ReleaseSlave();
+    const RunResult r = Run(args, pty.Path());
+    EXPECT_TRUE(r.Exited(c.exit)) << r;
+    EXPECT_TRUE(r.ErrHas(c.errPart)) << r;
+    EXPECT_FALSE(r.ErrHas(maker.publicKey)) << "a value from the file was shown" << r;
+    EXPECT_FALSE(r.ErrHas("firmware.quenmar.example")) << "the default server was used" << r;
+    EXPECT_TRUE(r.OutHas("\"event\":\"outcome\"")) << "one JSON outcome" << r;
+    if (c.exit == 2) EXPECT_EQ(server.Requests(), 0) << "downloaded all the same";
+    EXPECT_FALSE(r.OutHas("\"event\":\"firmware\"")) << r;
+    pty.Poll();
+    EXPECT_EQ(pty.Received(), "") << "something reached the serial line";
+}
+
+const std::string kStops = "; it names what protects the device (public_key, ca_file or an "
+                           "https:// server_host), so nothing runs until the file is corrected";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlashToolSettingsGuard,
+    testing::Values(
+        SettingsGuardCase{"line_without_equals", "[firmware]\npublic_key=KEY\nno equals here\n",
+                          true, 2, "line 3 is no setting, section or comment)" + kStops},
+        SettingsGuardCase{"open_quote", "[firmware]\npublic_key=\"KEY\n", true, 2,
+                          "line 2 is no setting, section or comment)" + kStops},
+        SettingsGuardCase{"over_64_KiB",
+                          "[firmware]\npublic_key=KEY\n;" + std::string(70000, '-') + "\n", true,
+                          2, "holds more than 65536 bytes); what it sets cannot be known"},
+        SettingsGuardCase{"key_with_dash", "[firmware]\npublic-key=KEY\n", true, 2,
+                          "unknown key \"public-key\" in [firmware] (did you mean public_key?))"},
+        SettingsGuardCase{"key_run_together", "[firmware]\npublickey=KEY\n", true, 2,
+                          "unknown key \"publickey\" in [firmware] (did you mean public_key?))"},
+        SettingsGuardCase{"byte_order_mark_is_read_as_nothing",
+                          "\xEF\xBB\xBF[firmware]\r\npublic_key=KEY\r\n", true, 1,
+                          "Signature check: the firmware file is not signed"},
+        SettingsGuardCase{"section_in_capitals", "[Firmware]\nPublic_Key=KEY\n", true, 1,
+                          "Signature check: the firmware file is not signed"},
+        SettingsGuardCase{"https_key_ca_file_and_byte_order_mark",
+                          "\xEF\xBB\xBF[firmware]\r\nserver_host=HTTPS\r\npublic_key=KEY\r\n"
+                          "ca_file=/nonexistent/ca.pem\r\n",
+                          false, 1, "https://127.0.0.1:"},
+        SettingsGuardCase{"https_key_ca_file_byte_order_mark_and_a_bad_line",
+                          "\xEF\xBB\xBF[firmware]\r\nserver_host=HTTPS\r\npublic_key=KEY\r\n"
+                          "ca_file=/nonexistent/ca.pem\r\n[history\r\n",
+                          false, 2, "line 5 is no setting, section or comment)" + kStops}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,11 +125,18 @@ Options ParseArguments(int argc, char** argv) {
     return options;
 }
 
+// The updater's settings, read as the updater reads them: a file it would refuse to run with
+// is a file error here too (exit 2), one it would use with a warning gets the same warning.
+UpdaterSettings LoadSettings() {
+    UpdaterSettings settings = LoadUpdaterSettings();
+    if (!settings.error.empty()) throw UsageError{settings.error, false};
+    if (!settings.warning.empty()) std::cerr << "pextool: warning: " << settings.warning << "\n";
+    return settings;
+}
+
 std::string Passphrase(const Options& options) {
     if (options.passphrase) return *options.passphrase;
-    const UpdaterSettings settings = LoadUpdaterSettings();
-    if (!settings.warning.empty()) std::cerr << "pextool: warning: " << settings.warning << "\n";
-    return settings.passphrase;
+    return LoadSettings().passphrase;
 }
 
 int Encode(const Options& options) {
@@ -217,7 +224,7 @@ int Verify(const Options& options) {
     namespace signing = quenmar::signing;
     const std::string& file = options.files[0];
     const std::string key =
-        options.publicKey ? *options.publicKey : LoadUpdaterSettings().publicKey;
+        options.publicKey ? *options.publicKey : LoadSettings().publicKey;
     if (key.empty()) throw UsageError{"verify needs --public-key KEY or the public_key setting"};
     // The key first: one that cannot check any file is the caller's mistake, whatever the file.
     if (std::string why; !signing::ParsePublicKey(key, why))

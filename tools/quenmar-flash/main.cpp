@@ -85,11 +85,13 @@ bool ReadPassphraseFd(Options& o) {
     return true;
 }
 
-// The settings; a file that could not be used gives the defaults, and standard error says why
-// (never a value from the file).
+// The settings; standard error says what is wrong with the file (never a value from it). A
+// file that must not be used (settings.error) is said here too; the caller stops.
 UpdaterSettings LoadSettingsSayingWhy() {
     UpdaterSettings settings = LoadUpdaterSettings();
-    if (!settings.warning.empty())
+    if (!settings.error.empty())
+        std::fprintf(stderr, "quenmar-flash: %s\n", settings.error.c_str());
+    else if (!settings.warning.empty())
         std::fprintf(stderr, "quenmar-flash: warning: %s\n", settings.warning.c_str());
     return settings;
 }
@@ -174,6 +176,7 @@ int Main(int argc, char** argv) {
             watch.retries = static_cast<int>(n);
         }
         const UpdaterSettings settings = LoadSettingsSayingWhy();
+        if (!settings.error.empty()) return usageError(settings.error);
         if (const std::string problem = PublicKeyProblem(settings.publicKey);
             opt.publicKey.empty() && !problem.empty()) {
             std::fprintf(stderr, "quenmar-flash: the public_key setting: %s\n", problem.c_str());
@@ -191,6 +194,8 @@ int Main(int argc, char** argv) {
         return RunWatch(watch);
     }
     const UpdaterSettings settings = LoadSettingsSayingWhy();
+    // Settings that would lose what protects the device stop the run before anything starts.
+    if (!settings.error.empty()) return usageError(settings.error);
     const std::string serverHost = opt.server.empty() ? settings.serverHost : opt.server;
     const std::string publicKey = opt.publicKey.empty() ? settings.publicKey : opt.publicKey;
     const std::string caFile = opt.caFile.empty() ? settings.caFile : opt.caFile;
