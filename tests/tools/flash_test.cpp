@@ -1173,7 +1173,9 @@ TEST_P(FlashToolSettingsGuard, NeverFallsBackToTheUnprotectedDefaults) {
     EXPECT_FALSE(r.ErrHas(maker.publicKey)) << "a value from the file was shown" << r;
     EXPECT_FALSE(r.ErrHas("firmware.quenmar.example")) << "the default server was used" << r;
     EXPECT_TRUE(r.OutHas("\"event\":\"outcome\"")) << "one JSON outcome" << r;
-    if (c.exit == 2) EXPECT_EQ(server.Requests(), 0) << "downloaded all the same";
+    if (c.exit == 2) {
+        EXPECT_EQ(server.Requests(), 0) << "downloaded all the same";
+    }
     EXPECT_FALSE(r.OutHas("\"event\":\"firmware\"")) << r;
     pty.Poll();
     EXPECT_EQ(pty.Received(), "") << "something reached the serial line";
