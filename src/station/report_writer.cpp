@@ -82,10 +82,10 @@ std::string ReportLine(const ReportContext& context, const TryRecord& record) {
     line["sha256"] = context.firmware.sha256;
     if (context.firmware.trustedComment) line["trusted_comment"] = *context.firmware.trustedComment;
     line["try"] = record.attempt;
-    line["outcome"] = OutcomeName(record.outcome.kind);
-    line["blocks"] = record.outcome.blocks;
-    line["seconds"] = std::round(record.outcome.seconds * 1000.0) / 1000.0;
-    line["reason"] = record.outcome.reason;
+    line["outcome"] = OutcomeName(record.result.kind);
+    line["blocks"] = record.result.blocksSent;
+    line["seconds"] = std::round(record.result.seconds * 1000.0) / 1000.0;
+    line["reason"] = record.reason;
     line["version"] = context.toolVersion;
     line["host"] = context.hostName;
     // Invalid UTF-8 (a device's odd serial number) is replaced rather than failing the line.

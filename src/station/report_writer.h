@@ -46,7 +46,8 @@ struct TryRecord {
     std::string port;
     UsbInfo usb;
     int attempt = 1;  // 1 for the first try of a plug-in
-    UpdateOutcome outcome;
+    update::RunResult result;  // the try's run, as the engine ended it
+    std::string reason;        // why it did not complete (IDeviceUpdater::Reason); empty when it did
 };
 
 // The line's JSON object, without a line end. Fields: start, end (UTC, ISO 8601 with

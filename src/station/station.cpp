@@ -66,7 +66,7 @@ void Station::RunProbe(std::string port) {
     StationEvent event;
     event.kind = StationEvent::Kind::ProbeEnded;
     event.port = port;
-    event.answered = updater_.Probe(port, StopToken(stop_));
+    event.answered = updater_.Probe(port, [this] { return stop_.load(std::memory_order_relaxed); });
     Post(std::move(event));
 }
 
@@ -77,21 +77,34 @@ void Station::RunTry(std::string port, UsbInfo usb, int attempt, bool fromBootlo
     record.attempt = attempt;
     record.start = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point transferStart{};
-    bool transferStarted = false;
-    const ProgressFn progress = [&](const UpdateProgress& p) {
+    int blockCount = 0;
+    const auto show = [&](const UpdateProgress& p) {
         double rate = 0;
-        if (p.stage == update::Stage::Transfer) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!transferStarted) {
-                transferStarted = true;
-                transferStart = now;
-            }
-            const double seconds = std::chrono::duration<double>(now - transferStart).count();
-            if (seconds > 0 && p.blocksSent > 0) rate = p.blocksSent * 128.0 / seconds;
+        if (p.stage == update::Stage::Transfer && p.blocksSent > 0) {
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - transferStart)
+                    .count();
+            if (seconds > 0) rate = p.blocksSent * 128.0 / seconds;
         }
         view_.Progress(port, p, rate);
     };
-    record.outcome = updater_.Update(port, fromBootloaderEntry, StopToken(stop_), progress);
+    // The try's events as the run makes them: the bootloader wait, the transfer's start, every
+    // block. The transfer's rate counts from its start.
+    const auto listener = [&](const update::Event& event) {
+        if (std::holds_alternative<update::BootloaderWaitStarted>(event)) {
+            show({update::Stage::Bootloader, 0, blockCount});
+        } else if (const auto* t = std::get_if<update::TransferStarted>(&event)) {
+            blockCount = t->blockCount;
+            transferStart = std::chrono::steady_clock::now();
+            show({update::Stage::Transfer, 0, blockCount});
+        } else if (const auto* b = std::get_if<update::BlockSent>(&event)) {
+            show({update::Stage::Transfer, b->sent, b->total});
+        }
+    };
+    record.result = updater_.Update(
+        port, fromBootloaderEntry, [this] { return stop_.load(std::memory_order_relaxed); },
+        listener);
+    record.reason = updater_.Reason(record.result);
     record.end = std::chrono::system_clock::now();
     if (report_ != nullptr && !report_->Append(record) && !reportFailed_.exchange(true)) {
         // The line is kept to be written once there is room (or shown at the end). No new
@@ -105,7 +118,8 @@ void Station::RunTry(std::string port, UsbInfo usb, int attempt, bool fromBootlo
     StationEvent event;
     event.kind = StationEvent::Kind::TryEnded;
     event.port = port;
-    event.outcome = record.outcome;
+    event.result = record.result;
+    event.reason = record.reason;
     Post(std::move(event));
 }
 

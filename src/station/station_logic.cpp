@@ -53,12 +53,12 @@ StationAction StationLogic::StartProbe(Port& port) {
     return {StationAction::Kind::Probe, port.status.port, 0, false};
 }
 
-void StationLogic::EndDevice(Port& port, const UpdateOutcome& outcome) {
+void StationLogic::EndDevice(Port& port, const StationEvent& ended) {
     ++summary_.devices;
-    ++summary_.counts[outcome.kind];
-    if (outcome.kind != OutcomeKind::Completed) {
+    ++summary_.counts[ended.result.kind];
+    if (ended.result.kind != OutcomeKind::Completed) {
         summary_.incomplete.push_back(IncompleteDevice{
-            port.status.port, port.status.usb, outcome.kind, outcome.reason, port.status.attempt});
+            port.status.port, port.status.usb, ended.result.kind, ended.reason, port.status.attempt});
     }
     port.status.state = port.status.present ? PortState::Done : PortState::Absent;
 }
@@ -141,9 +141,9 @@ std::vector<StationAction> StationLogic::Handle(const StationEvent& event) {
             port.running = false;
             ++summary_.tries;
             port.status.hasOutcome = true;
-            port.status.lastOutcome = event.outcome;
-            const bool again = event.outcome.kind == OutcomeKind::Failed &&
-                               !event.outcome.deviceGone && port.status.attempt <= retries_ &&
+            port.status.lastOutcome = event.result;
+            const bool again = event.result.kind == OutcomeKind::Failed &&
+                               !event.result.deviceGone && port.status.attempt <= retries_ &&
                                port.status.present && !port.replugged && !stopping_;
             if (again) {
                 port.running = true;
@@ -152,7 +152,7 @@ std::vector<StationAction> StationLogic::Handle(const StationEvent& event) {
                     {StationAction::Kind::Update, port.status.port, port.status.attempt, true});
                 break;
             }
-            EndDevice(port, event.outcome);
+            EndDevice(port, event);
             AfterRun(port, actions);
             break;
         }

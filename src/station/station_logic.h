@@ -18,14 +18,15 @@ struct StationEvent {
         Appeared,    // port, usb
         Gone,        // port
         ProbeEnded,  // port, answered
-        TryEnded,    // port, outcome
+        TryEnded,    // port, result, reason
         Stop,        // a stop was requested
     };
     Kind kind = Kind::Stop;
     std::string port;
     UsbInfo usb;
     bool answered = false;
-    UpdateOutcome outcome;
+    update::RunResult result;  // the try's, as the engine ended it
+    std::string reason;        // its words (IDeviceUpdater::Reason)
 };
 
 struct StationAction {
@@ -63,7 +64,7 @@ struct PortStatus {
     int attempt = 0;      // tries of this plug-in so far
     int maxAttempts = 1;  // 1 + retries
     bool hasOutcome = false;
-    UpdateOutcome lastOutcome;  // the last try's, when hasOutcome
+    update::RunResult lastOutcome;  // the last try's, when hasOutcome
 };
 
 // One device (one plug-in that reached an update) that did not complete.
@@ -108,7 +109,7 @@ class StationLogic {
     };
 
     StationAction StartProbe(Port& port);
-    void EndDevice(Port& port, const UpdateOutcome& outcome);
+    void EndDevice(Port& port, const StationEvent& ended);
     // After a probe or the device's last try: a port that came back meanwhile is probed as a new
     // plug-in; a stop is complete once nothing runs.
     void AfterRun(Port& port, std::vector<StationAction>& actions);

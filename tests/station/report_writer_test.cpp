@@ -31,11 +31,11 @@ TryRecord Record(const std::string& port, int attempt = 1) {
     r.end = r.start + std::chrono::milliseconds(4125);
     r.port = port;
     r.attempt = attempt;
-    r.outcome.kind = OutcomeKind::Failed;
-    r.outcome.blocks = 12;
-    r.outcome.blockCount = 64;
-    r.outcome.seconds = 4.12345;
-    r.outcome.reason = "Block 13 refused 10 times";
+    r.result.kind = OutcomeKind::Failed;
+    r.result.blocksSent = 12;
+    r.result.blocksTotal = 64;
+    r.result.seconds = 4.12345;
+    r.reason = "Block 13 refused 10 times";
     return r;
 }
 
@@ -191,7 +191,7 @@ TEST(ReportWriter, ManyWritersAtOnceLoseAndSplitNothing) {
                         for (int i = 0; i < kLines; ++i) {
                             TryRecord r = Record("p" + std::to_string(p) + "t" + std::to_string(t));
                             r.attempt = i;
-                            r.outcome.reason = std::string(4000, static_cast<char>('a' + p));
+                            r.reason = std::string(4000, static_cast<char>('a' + p));
                             writer.Append(r);
                         }
                     } catch (...) {

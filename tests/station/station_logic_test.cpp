@@ -31,31 +31,31 @@ namespace {
 using Kind = StationEvent::Kind;
 
 StationEvent Appear(const std::string& port) {
-    return {Kind::Appeared, port, {}, false, {}};
+    return {Kind::Appeared, port, {}, false, {}, {}};
 }
 StationEvent Gone(const std::string& port) {
-    return {Kind::Gone, port, {}, false, {}};
+    return {Kind::Gone, port, {}, false, {}, {}};
 }
 StationEvent Answered(const std::string& port) {
-    return {Kind::ProbeEnded, port, {}, true, {}};
+    return {Kind::ProbeEnded, port, {}, true, {}, {}};
 }
 StationEvent Silent(const std::string& port) {
-    return {Kind::ProbeEnded, port, {}, false, {}};
+    return {Kind::ProbeEnded, port, {}, false, {}, {}};
 }
 StationEvent Ended(const std::string& port, OutcomeKind kind) {
-    UpdateOutcome outcome;
-    outcome.kind = kind;
-    outcome.reason = kind == OutcomeKind::Completed ? "" : std::string(OutcomeName(kind)) + " here";
-    return {Kind::TryEnded, port, {}, false, outcome};
+    StationEvent ended{Kind::TryEnded, port, {}, false, {}, {}};
+    ended.result.kind = kind;
+    ended.reason = kind == OutcomeKind::Completed ? "" : std::string(OutcomeName(kind)) + " here";
+    return ended;
 }
 // A failed try after which the line said the device went away.
 StationEvent EndedGone(const std::string& port) {
     StationEvent ended = Ended(port, OutcomeKind::Failed);
-    ended.outcome.deviceGone = true;
+    ended.result.deviceGone = true;
     return ended;
 }
 StationEvent StopNow() {
-    return {Kind::Stop, {}, {}, false, {}};
+    return {Kind::Stop, {}, {}, false, {}, {}};
 }
 
 StationAction Probe(const std::string& port) {
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, StationLogicTable, ::testing::ValuesIn(kCase
 TEST(StationLogic, StatusShowsEachTryAndTheLastOutcome) {
     StationLogic logic(1);
     UsbInfo usb{"0403:6001", "A50285BI", "FTDI", "FT232R"};
-    logic.Handle({Kind::Appeared, "A", usb, false, {}});
+    logic.Handle({Kind::Appeared, "A", usb, false, {}, {}});
     EXPECT_EQ(logic.Status("A").state, PortState::Probing);
     logic.Handle(Answered("A"));
     EXPECT_EQ(logic.Status("A").state, PortState::Updating);

@@ -115,8 +115,8 @@ class RunningStation {
 std::string Describe(const std::vector<TryRecord>& tries) {
     std::string text;
     for (const TryRecord& t : tries) {
-        text += t.port + " try " + std::to_string(t.attempt) + ": " + OutcomeName(t.outcome.kind) +
-                " " + t.outcome.reason + "\n";
+        text += t.port + " try " + std::to_string(t.attempt) + ": " + OutcomeName(t.result.kind) +
+                " " + t.reason + "\n";
     }
     return text;
 }

@@ -11,8 +11,7 @@ namespace testsupport {
 
 using namespace quenmar::boot;
 using quenmar::station::OutcomeKind;
-using quenmar::station::UpdateOutcome;
-using quenmar::station::UpdateProgress;
+namespace update = quenmar::update;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -33,17 +32,17 @@ std::unique_ptr<testing::PtyTransport> Open(const std::string& port, std::string
 
 LineUpdater::LineUpdater(std::vector<std::uint8_t> image) : image_(std::move(image)) {}
 
-bool LineUpdater::Probe(const std::string& port, const quenmar::station::StopToken& stop) {
+bool LineUpdater::Probe(const std::string& port, const quenmar::station::StopRequested& stop) {
     std::string error;
     auto line = Open(port, error);
     if (!line) return false;
     ++probes_;
     if (probeStarting) probeStarting(port);
     std::string received;
-    for (int tick = 0; tick < kDetectPasses && !stop.Requested(); ++tick) {
+    for (int tick = 0; tick < kDetectPasses && !stop(); ++tick) {
         line->WriteText(kProbe);
         const auto deadline = Clock::now() + kDetectTick;
-        while (Clock::now() < deadline && !stop.Requested()) {
+        while (Clock::now() < deadline && !stop()) {
             const int byte = line->ReadByte(std::chrono::milliseconds(50));
             if (byte < 0) continue;
             received.push_back(static_cast<char>(byte));
@@ -53,15 +52,17 @@ bool LineUpdater::Probe(const std::string& port, const quenmar::station::StopTok
     return false;
 }
 
-UpdateOutcome LineUpdater::Update(const std::string& port, bool,
-                                  const quenmar::station::StopToken& stop,
-                                  const quenmar::station::ProgressFn& progress) {
+update::RunResult LineUpdater::Update(const std::string& port, bool,
+                                     const quenmar::station::StopRequested& stop,
+                                     const std::function<void(const update::Event&)>& listener) {
     const auto start = Clock::now();
-    UpdateOutcome outcome;
-    outcome.blockCount = static_cast<int>(BlockCount(static_cast<std::int64_t>(image_.size())));
+    update::RunResult outcome;
+    outcome.port = port;
+    outcome.stage = update::Stage::Bootloader;
+    outcome.blocksTotal = static_cast<int>(BlockCount(static_cast<std::int64_t>(image_.size())));
     auto finish = [&](OutcomeKind kind, std::string reason) {
         outcome.kind = kind;
-        outcome.reason = std::move(reason);
+        outcome.data.error = std::move(reason);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         return outcome;
     };
@@ -70,14 +71,14 @@ UpdateOutcome LineUpdater::Update(const std::string& port, bool,
     if (!line) return finish(OutcomeKind::Failed, error);
 
     // Bootloader entry, then a poll every 500 ms until the bootloader asks with "C".
-    progress({quenmar::update::Stage::Bootloader, 0, outcome.blockCount});
+    listener(update::BootloaderWaitStarted{port});
     line->WriteText(std::string(kBootEntry) + std::string(kBootConfirm));
     std::this_thread::sleep_for(kBootEntrySettle);
     bool requested = false;
     for (int polls = 0; !requested && polls <= kBootPollLimit; ++polls) {
         const auto tick = Clock::now() + kBootPollInterval;
         while (!requested && Clock::now() < tick) {
-            if (stop.Requested())
+            if (stop())
                 return finish(OutcomeKind::Stopped, "Stopped by request in the bootloader wait");
             requested = line->ReadByte(std::chrono::milliseconds(50)) == kCrcRequest;
         }
@@ -85,15 +86,15 @@ UpdateOutcome LineUpdater::Update(const std::string& port, bool,
     }
     if (!requested) return finish(OutcomeKind::Failed, "Aborded!");
 
+    outcome.stage = update::Stage::Transfer;
+    listener(update::TransferStarted{outcome.blocksTotal, static_cast<std::int64_t>(image_.size())});
     XmodemHooks hooks;
-    hooks.blockSent = [&](int sent, int count) {
-        progress({quenmar::update::Stage::Transfer, sent, count});
-    };
-    hooks.stopRequested = [&] { return stop.Requested(); };
+    hooks.blockSent = [&](int sent, int count) { listener(update::BlockSent{sent, count}); };
+    hooks.stopRequested = [&] { return stop(); };
     std::int32_t block = 1;
     const XmodemResult result =
         SendImage(*line, image_.data(), static_cast<std::int64_t>(image_.size()), block, hooks);
-    outcome.blocks = result.blocksSent;
+    outcome.blocksSent = result.blocksSent;
     if (result.ok) return finish(OutcomeKind::Completed, "");
     if (result.unconfirmed) return finish(OutcomeKind::SentUnconfirmed, result.error);
     if (result.error.find("stopped by request") != std::string::npos) {

@@ -20,10 +20,16 @@ class LineUpdater : public quenmar::station::IDeviceUpdater {
     explicit LineUpdater(std::vector<std::uint8_t> image);
 
     // Probes once per detection tick (500 ms), for up to three ticks.
-    bool Probe(const std::string& port, const quenmar::station::StopToken& stop) override;
-    quenmar::station::UpdateOutcome Update(const std::string& port, bool fromBootloaderEntry,
-                                           const quenmar::station::StopToken& stop,
-                                           const quenmar::station::ProgressFn& progress) override;
+    bool Probe(const std::string& port, const quenmar::station::StopRequested& stop) override;
+    // Tells BootloaderWaitStarted, TransferStarted and each BlockSent, as the engine does; the
+    // result's reason is in its data's error.
+    quenmar::update::RunResult Update(
+        const std::string& port, bool fromBootloaderEntry,
+        const quenmar::station::StopRequested& stop,
+        const std::function<void(const quenmar::update::Event&)>& listener) override;
+    std::string Reason(const quenmar::update::RunResult& result) const override {
+        return result.data.error;
+    }
 
     // Called (on the probing thread) just before a probe's first bytes go out; for the benchmark.
     std::function<void(const std::string& port)> probeStarting;

@@ -10,6 +10,7 @@
 #include "flash_run.h"
 #include "history/history.h"
 #include "support/device_sim.h"
+#include "support/minisign_tool.h"
 #include "support/sim_bench.h"
 #include "../history/postgres_server.h"
 
@@ -178,6 +179,40 @@ TEST_F(FlashHistory, EveryRunRecordsOneEntry) {
     EXPECT_EQ(all[0].stage, "connect");
     EXPECT_EQ(all[0].cause, "port_open_failed");
     EXPECT_NE(all[0].causeDetail.find("/dev/null-no-such-port"), std::string::npos) << all[0].causeDetail;
+}
+
+// A station's try is recorded from the engine's result of that try, with the firmware checked
+// at the start: the signature's key id and trusted comment too, as a single run records them.
+TEST_F(FlashHistory, StationEntryCarriesTheSignatureOfItsFirmware) {
+    const testsupport::MinisignKey maker(dir_, "maker");
+    const std::string pex = WritePex("signed.pex", SampleRecords());
+    maker.Sign(pex, "version 3.1.4");
+    SimBench bench(1);
+    Started s = Start({"--watch", "--json", "--file", pex, "--passphrase", kPassphrase,
+                       "--public-key", maker.publicKey, "-p", bench.Fixtures()[0]},
+                      "");
+    DeviceSim& device = bench.Plug(0, {"--stay"});
+    ASSERT_TRUE(device.WaitForLog("staying plugged in", 30s)) << device.Log() << s.Out();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (s.Out().find("\"event\":\"try\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(s.tool->Signal(SIGTERM));
+    const RunResult r = Finish(s);
+    bench.Unplug(0);
+    EXPECT_TRUE(r.Exited(0)) << r;
+
+    const std::vector<h::Entry> all = h::Store(DatabasePath()).Query({});
+    ASSERT_EQ(all.size(), 1u) << r;
+    const h::Entry& e = all[0];
+    EXPECT_EQ(e.outcome, "completed");
+    EXPECT_EQ(e.keyId, maker.keyId);
+    EXPECT_EQ(e.trustedComment, "version 3.1.4");
+    EXPECT_EQ(e.firmwareOrigin, pex);
+    EXPECT_EQ(e.tryNumber, 1);
+    EXPECT_GT(e.blocksTotal, 0);
+    EXPECT_EQ(e.blocksSent, e.blocksTotal);
+    EXPECT_EQ(e.port, bench.Fixtures()[0]);
 }
 
 // A data folder that cannot be written: the update completes as ever, exit 0, and the run says

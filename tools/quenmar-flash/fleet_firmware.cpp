@@ -81,6 +81,7 @@ bool FleetFirmware::Prepare(const FleetFirmwareSource& source, std::string& reas
         }
         originChecked_ = result.origin.checked;
         trustedComment_ = result.origin.trustedComment;
+        keyId_ = result.origin.keyId;
         std::vector<std::uint8_t> image(kImageCapacity, 0);
         if (!engine::LoadCheckedFirmware(copy_, fetch, image.data(), imageSize_, result))
             return refused();

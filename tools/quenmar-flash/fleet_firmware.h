@@ -35,6 +35,8 @@ class FleetFirmware {
     std::int64_t ImageSize() const { return imageSize_; }
     // The maker's signed comment once the signature verified; empty without a public key.
     const std::string& TrustedComment() const { return trustedComment_; }
+    // The signature's key id once it verified; empty without a public key.
+    const std::string& KeyId() const { return keyId_; }
     bool OriginChecked() const { return originChecked_; }
     // The checked copy's image (kImageCapacity bytes, ImageSize of them used), once prepared.
     const std::vector<std::uint8_t>& Image() const { return image_; }
@@ -44,6 +46,7 @@ class FleetFirmware {
     std::string copy_;
     std::int64_t imageSize_ = 0;
     std::string trustedComment_;
+    std::string keyId_;
     bool originChecked_ = false;
     std::vector<std::uint8_t> image_;
 };

@@ -67,10 +67,9 @@ std::string Sha256Hex(const std::string& bytes) {
 // database, so that no try waits for the server.
 class HistoryRecordingView : public station::IStationView {
   public:
-    HistoryRecordingView(WatchView& view, const EngineDeviceUpdater& updater,
-                         quenmar::history::RecordOptions options,
+    HistoryRecordingView(WatchView& view, quenmar::history::RecordOptions options,
                          quenmar::update::FirmwareIdentity firmware)
-        : view_(view), updater_(updater), options_(std::move(options)), firmware_(std::move(firmware)) {
+        : view_(view), options_(std::move(options)), firmware_(std::move(firmware)) {
         options_.sendNow = false;
         if (options_.enabled && !options_.sharedUrl.empty())
             sender_ = std::make_unique<quenmar::history::Sender>(
@@ -91,8 +90,6 @@ class HistoryRecordingView : public station::IStationView {
   private:
     void Record(const station::TryRecord& record) {
         if (!options_.enabled) return;
-        const std::optional<quenmar::update::RunResult> result = updater_.LastResult(record.port);
-        if (!result) return;
         engine::HistoryContext context;
         context.program = "quenmar-flash";
         context.usbId = record.usb.vendorProduct;
@@ -100,7 +97,7 @@ class HistoryRecordingView : public station::IStationView {
         context.tryNumber = record.attempt;
         context.firmware = firmware_;
         const quenmar::history::RecordResult r =
-            quenmar::history::Record(engine::HistoryEntry(*result, context, record.end), options_);
+            quenmar::history::Record(engine::HistoryEntry(record.result, context, record.end), options_);
         // A local database that fails fails every try alike: said once, and again only after it
         // worked in between.
         if (!r.notices.empty() && !localFailing_.exchange(true)) view_.HistoryNotice(r.notices.front());
@@ -109,7 +106,6 @@ class HistoryRecordingView : public station::IStationView {
     }
 
     WatchView& view_;
-    const EngineDeviceUpdater& updater_;
     quenmar::history::RecordOptions options_;
     quenmar::update::FirmwareIdentity firmware_;
     std::atomic<bool> localFailing_{false};
@@ -221,8 +217,11 @@ int RunWatch(const WatchOptions& o) {
     identity.fileSize = context.firmware.size;
     identity.fileSha256 = context.firmware.sha256;
     identity.originChecked = firmware.OriginChecked();
-    if (firmware.OriginChecked()) identity.trustedComment = firmware.TrustedComment();
-    HistoryRecordingView recording(view, updater, o.history, identity);
+    if (firmware.OriginChecked()) {
+        identity.keyId = firmware.KeyId();
+        identity.trustedComment = firmware.TrustedComment();
+    }
+    HistoryRecordingView recording(view, o.history, identity);
     station::Station station(updater, station::StationOptions{o.retries, nullptr}, recording,
                              report.get());
     std::unique_ptr<station::PortWatcher> watcher;

@@ -4,9 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,21 +16,18 @@ class EngineDeviceUpdater : public quenmar::station::IDeviceUpdater {
     EngineDeviceUpdater(std::vector<std::uint8_t> image, std::int64_t imageSize);
 
     // The probe once per detection tick, for as many ticks as the search gives a port.
-    bool Probe(const std::string& port, const quenmar::station::StopToken& stop) override;
+    bool Probe(const std::string& port, const quenmar::station::StopRequested& stop) override;
     // An engine run from the bootloader entry on `port`, first try and retries alike: after the
     // station's probe the device runs its application and takes the entry; after a failed try
     // it sits in its bootloader, where the entry does no harm and its "C" starts the transfer.
-    quenmar::station::UpdateOutcome Update(const std::string& port, bool fromBootloaderEntry,
-                                           const quenmar::station::StopToken& stop,
-                                           const quenmar::station::ProgressFn& progress) override;
-
-    // The result of the last try on `port` that ended (empty before one), for its history entry.
-    // Any thread.
-    std::optional<quenmar::update::RunResult> LastResult(const std::string& port) const;
+    quenmar::update::RunResult Update(
+        const std::string& port, bool fromBootloaderEntry,
+        const quenmar::station::StopRequested& stop,
+        const std::function<void(const quenmar::update::Event&)>& listener) override;
+    // The command line's short words for a result (result_words.h).
+    std::string Reason(const quenmar::update::RunResult& result) const override;
 
   private:
-    mutable std::mutex resultsMutex_;
-    std::map<std::string, quenmar::update::RunResult> results_;  // guarded by resultsMutex_
     std::vector<std::uint8_t> image_;
     std::int64_t imageSize_;
 };

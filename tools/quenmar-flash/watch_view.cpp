@@ -163,20 +163,20 @@ void WatchView::Progress(const std::string& port, const station::UpdateProgress&
 void WatchView::TryEnded(const station::TryRecord& record) {
     std::lock_guard<std::mutex> hold(mutex_);
     Row& row = rows_[record.port];
-    row.outcome = station::OutcomeName(record.outcome.kind);
-    if (record.outcome.kind == station::OutcomeKind::Completed) row.percent = 100;
+    row.outcome = station::OutcomeName(record.result.kind);
+    if (record.result.kind == station::OutcomeKind::Completed) row.percent = 100;
     switch (mode_) {
         case Mode::Terminal:
             Redraw(true);
             break;
         case Mode::Lines: {
             char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", record.outcome.seconds);
+            std::snprintf(seconds, sizeof seconds, "%.1f", record.result.seconds);
             std::string line = record.port + ": try " + std::to_string(record.attempt) + " " +
-                               station::OutcomeName(record.outcome.kind) + " after " + seconds +
-                               " s, " + std::to_string(record.outcome.blocks) + "/" +
-                               std::to_string(record.outcome.blockCount) + " blocks";
-            if (!record.outcome.reason.empty()) line += ": " + record.outcome.reason;
+                               station::OutcomeName(record.result.kind) + " after " + seconds +
+                               " s, " + std::to_string(record.result.blocksSent) + "/" +
+                               std::to_string(record.result.blocksTotal) + " blocks";
+            if (!record.reason.empty()) line += ": " + record.reason;
             Emit(line);
             break;
         }
