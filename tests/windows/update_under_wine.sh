@@ -189,6 +189,32 @@ check "COM9's image is exact" image_exact 9
 sim_ended 8 0
 sim_ended 9 0
 
+echo "== Ctrl-C before a run's stop handling: status 130 and why, never a success"
+# Without a handler of its own the program is ended by the system's, under wine with status 0.
+# The program waits here for its passphrase on standard input (a FIFO held open): once it has
+# read the first bytes it is in its own code, before any run.
+FIFO=$WORK/passphrase.fifo
+mkfifo "$FIFO"
+exec 3<>"$FIFO"
+printf 'not all of the passphrase' >&3
+( exec env --default-signal=INT wine "$WIN_BIN/quenmar-flash.exe" --port COM8 --passphrase-fd 0 \
+    <"$FIFO" >"$WORK/early-stop.out" 2>"$WORK/early-stop.err" ) &
+FLASH=$!
+drained() {  # the FIFO holds no unread byte
+  python3 -c 'import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK)
+print(struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"0000"))[0])' "$FIFO" | grep -qx 0
+}
+for _ in $(seq 600); do drained && break; sleep 0.1; done
+check "quenmar-flash.exe reads its passphrase" drained
+kill -INT "$FLASH"
+wait "$FLASH"
+rc=$?
+exec 3>&-
+check "it ends with 130 (got $rc)" test "$rc" -eq 130
+check "it says why" grep -q "^quenmar-flash: stopped by Ctrl-C" "$WORK/early-stop.err"
+sed 's/\r$//; s/^/      /' "$WORK/early-stop.err"
+
 echo "== Ctrl-C during the transfer stops with CAN CAN"
 # A slow device, so the stop comes mid-transfer. Wine turns a SIGINT into the console's Ctrl-C
 # event; a background job of a script starts with SIGINT ignored, so the default is restored

@@ -3,6 +3,15 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <csignal>
 #else
 #include <unistd.h>
 #endif
@@ -328,6 +337,28 @@ int Main(int argc, char** argv) {
     return quenmar::update::ExitStatus(run.Result().kind, engine::StopSignals::Received());
 }
 
+#ifdef _WIN32
+namespace {
+
+// A console program without a handler of its own is ended by the system's on Ctrl-C, and under
+// wine with status 0: a run stopped before it began would read as a success, without a word.
+// Until a run's own stop handling is installed (and again after it is gone) a Ctrl-C ends the
+// program here, as SIGINT ends it on Linux: status 128 + the signal, and one line saying so.
+BOOL WINAPI EndOnConsoleEvent(DWORD event) {
+    const bool ctrlC = event == CTRL_C_EVENT;
+    const bool ctrlBreak = event == CTRL_BREAK_EVENT;
+    std::fprintf(stderr, "quenmar-flash: stopped by %s\n",
+                 ctrlC ? "Ctrl-C" : ctrlBreak ? "Ctrl-Break" : "the console's close");
+    std::fflush(stderr);
+    ExitProcess(128 + (ctrlC ? SIGINT : ctrlBreak ? SIGBREAK : SIGTERM));
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(EndOnConsoleEvent, TRUE);
+#endif
     return Main(argc, argv);
 }
