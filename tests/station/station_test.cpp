@@ -144,10 +144,11 @@ TEST(Station, BenchOfFourFixturesUpdatesTwentyFourDevicesOncePerPlugIn) {
         RunningStation station(bench.Fixtures(), image, 1, &report);
         bench.PlugInTurn(devices, 60s, exits);
         const StationSummary summary = station.Stop();
-        EXPECT_EQ(summary.devices, 24);
-        EXPECT_EQ(Count(summary, OutcomeKind::Completed), 23);
-        EXPECT_EQ(Count(summary, OutcomeKind::Failed), 1);
-        EXPECT_EQ(summary.tries, 27);
+        const std::string tries = Describe(station.View().Tries());
+        EXPECT_EQ(summary.devices, 24) << tries;
+        EXPECT_EQ(Count(summary, OutcomeKind::Completed), 23) << tries;
+        EXPECT_EQ(Count(summary, OutcomeKind::Failed), 1) << tries;
+        EXPECT_EQ(summary.tries, 27) << tries;
         ASSERT_EQ(summary.incomplete.size(), 1u);
         EXPECT_EQ(summary.incomplete[0].port, bench.Fixtures()[0]);  // device 12: fixture 1
     }
