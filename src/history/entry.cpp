@@ -5,7 +5,9 @@
 #include <ctime>
 #include <random>
 
+#include "history/entry_row.h"
 #include "history/history.h"
+#include "platform/host.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -32,23 +34,8 @@ std::string NewEntryId() {
     return id;
 }
 
-std::string UtcText(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    const std::int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &t);
-#else
-    gmtime_r(&t, &parts);
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(ms - seconds * 1000));
-    return text;
-}
+// The time and host name are written as the station's report writes them (platform/host.h).
+std::string UtcText(std::chrono::system_clock::time_point time) { return ::UtcText(time); }
 
 std::optional<std::chrono::system_clock::time_point> ParseUtcText(const std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0;
@@ -84,16 +71,34 @@ std::optional<std::chrono::system_clock::time_point> ParseUtcText(const std::str
            milliseconds{milli};
 }
 
-std::string HostName() {
-#ifdef _WIN32
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (GetComputerNameA(name, &size) && size > 0) return std::string(name, size);
-#else
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-#endif
-    return "unknown";
+std::string HostName() { return ::HostName(); }
+
+Entry EntryFromRow(const std::function<std::string(int column)>& column) {
+    const auto number = [&](int i) { return std::strtoll(column(i).c_str(), nullptr, 10); };
+    Entry e;
+    e.id = column(0);
+    e.start = ParseUtcText(column(1)).value_or(std::chrono::system_clock::time_point{});
+    e.end = ParseUtcText(column(2)).value_or(std::chrono::system_clock::time_point{});
+    e.host = column(3);
+    e.user = column(4);
+    e.program = column(5);
+    e.version = column(6);
+    e.port = column(7);
+    e.usbId = column(8);
+    e.usbSerial = column(9);
+    e.firmwareOrigin = column(10);
+    e.firmwareSize = std::strtoull(column(11).c_str(), nullptr, 10);
+    e.firmwareSha256 = column(12);
+    e.keyId = column(13);
+    e.trustedComment = column(14);
+    e.outcome = column(15);
+    e.stage = column(16);
+    e.cause = column(17);
+    e.causeDetail = column(18);
+    e.blocksSent = static_cast<int>(number(19));
+    e.blocksTotal = static_cast<int>(number(20));
+    e.tryNumber = static_cast<int>(number(21));
+    return e;
 }
 
 std::string UserName() {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "history/entry_row.h"
 #include "history/history.h"
 
 namespace quenmar::history {
@@ -216,30 +217,7 @@ std::vector<Entry> SharedStore::Query(const Filter& f) {
     const int rows = PQntuples(r.r);
     for (int row = 0; row < rows; ++row) {
         auto text = [&r, row](int column) { return std::string(PQgetvalue(r.r, row, column)); };
-        Entry e;
-        e.id = text(0);
-        e.start = ParseUtcText(text(1)).value_or(std::chrono::system_clock::time_point{});
-        e.end = ParseUtcText(text(2)).value_or(std::chrono::system_clock::time_point{});
-        e.host = text(3);
-        e.user = text(4);
-        e.program = text(5);
-        e.version = text(6);
-        e.port = text(7);
-        e.usbId = text(8);
-        e.usbSerial = text(9);
-        e.firmwareOrigin = text(10);
-        e.firmwareSize = std::strtoull(PQgetvalue(r.r, row, 11), nullptr, 10);
-        e.firmwareSha256 = text(12);
-        e.keyId = text(13);
-        e.trustedComment = text(14);
-        e.outcome = text(15);
-        e.stage = text(16);
-        e.cause = text(17);
-        e.causeDetail = text(18);
-        e.blocksSent = std::atoi(PQgetvalue(r.r, row, 19));
-        e.blocksTotal = std::atoi(PQgetvalue(r.r, row, 20));
-        e.tryNumber = std::atoi(PQgetvalue(r.r, row, 21));
-        entries.push_back(std::move(e));
+        entries.push_back(EntryFromRow(text));
     }
     return entries;
 }

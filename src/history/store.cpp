@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "history/entry_row.h"
 #include "history/history.h"
 
 #ifndef _WIN32
@@ -201,30 +202,7 @@ struct Store::TImpl {
                                 : std::string(reinterpret_cast<const char*>(t),
                                               static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
         };
-        Entry e;
-        e.id = text(0);
-        e.start = ParseUtcText(text(1)).value_or(std::chrono::system_clock::time_point{});
-        e.end = ParseUtcText(text(2)).value_or(std::chrono::system_clock::time_point{});
-        e.host = text(3);
-        e.user = text(4);
-        e.program = text(5);
-        e.version = text(6);
-        e.port = text(7);
-        e.usbId = text(8);
-        e.usbSerial = text(9);
-        e.firmwareOrigin = text(10);
-        e.firmwareSize = static_cast<std::uint64_t>(sqlite3_column_int64(s, 11));
-        e.firmwareSha256 = text(12);
-        e.keyId = text(13);
-        e.trustedComment = text(14);
-        e.outcome = text(15);
-        e.stage = text(16);
-        e.cause = text(17);
-        e.causeDetail = text(18);
-        e.blocksSent = sqlite3_column_int(s, 19);
-        e.blocksTotal = sqlite3_column_int(s, 20);
-        e.tryNumber = sqlite3_column_int(s, 21);
-        return e;
+        return EntryFromRow(text);
     }
 };
 

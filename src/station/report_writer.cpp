@@ -1,5 +1,7 @@
 #include "station/report_writer.h"
 
+#include "platform/host.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -40,39 +42,10 @@ std::string SystemMessage(DWORD code) {
 
 }  // namespace
 
-std::string UtcTimestamp(std::chrono::system_clock::time_point time) {
-    using namespace std::chrono;
-    const auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    char text[96];  // room for any int the format could meet
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis % 1000));
-    return text;
-}
-
-std::string LocalHostName() {
-#ifdef _WIN32
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (GetComputerNameA(name, &size) && size > 0) return std::string(name, size);
-#else
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
-#endif
-    return "unknown";
-}
-
 std::string ReportLine(const ReportContext& context, const TryRecord& record) {
     nlohmann::json line = {
-        {"start", UtcTimestamp(record.start)},
-        {"end", UtcTimestamp(record.end)},
+        {"start", UtcText(record.start)},
+        {"end", UtcText(record.end)},
         {"port", record.port},
     };
     if (!record.usb.vendorProduct.empty()) line["usb"] = record.usb.vendorProduct;

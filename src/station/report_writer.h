@@ -55,12 +55,6 @@ struct TryRecord {
 // trusted_comment when signed, try, outcome, blocks, seconds, reason, version, host.
 std::string ReportLine(const ReportContext& context, const TryRecord& record);
 
-// "2024-05-01T12:00:00.250Z".
-std::string UtcTimestamp(std::chrono::system_clock::time_point time);
-
-// This machine's name; "unknown" when the system does not say.
-std::string LocalHostName();
-
 // A report file that cannot be opened or written; what() names the file and the cause.
 class ReportError : public std::runtime_error {
   public:

@@ -214,37 +214,28 @@ int Main(int argc, char** argv) {
         UsageError("option --server: " + problem);
         return usageError("option --server: " + problem);
     }
+    // A setting that cannot be used ends the run before it starts: a failed result at the stage
+    // that would have used it, told on standard error and, with --json, as the outcome line.
+    const auto refuseSetting = [&](const std::string& why, quenmar::update::Stage stage) {
+        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
+        quenmar::update::RunResult refused;
+        refused.kind = quenmar::update::OutcomeKind::Failed;
+        refused.stage = stage;
+        refused.cause = quenmar::update::Cause::Internal;
+        refused.data.error = why;
+        if (opt.json) {
+            JsonEventWriter out(stdout);
+            out.SetPort(opt.port);
+            out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
+        }
+        return quenmar::update::ExitStatus(refused.kind);
+    };
     if (const std::string problem = ServerSettingProblem(serverHost);
-        opt.file.empty() && !problem.empty()) {
-        const std::string why = "the server_host setting: " + problem;
-        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
-        quenmar::update::RunResult refused;
-        refused.kind = quenmar::update::OutcomeKind::Failed;
-        refused.stage = quenmar::update::Stage::Download;
-        refused.cause = quenmar::update::Cause::Internal;
-        refused.data.error = why;
-        if (opt.json) {
-            JsonEventWriter out(stdout);
-            out.SetPort(opt.port);
-            out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
-        }
-        return quenmar::update::ExitStatus(refused.kind);
-    }
-    if (const std::string problem = PublicKeyProblem(publicKey); !problem.empty()) {
-        const std::string why = "the public_key setting: " + problem;
-        std::fprintf(stderr, "quenmar-flash: %s\n", why.c_str());
-        quenmar::update::RunResult refused;
-        refused.kind = quenmar::update::OutcomeKind::Failed;
-        refused.stage = quenmar::update::Stage::FirmwareFile;
-        refused.cause = quenmar::update::Cause::Internal;
-        refused.data.error = why;
-        if (opt.json) {
-            JsonEventWriter out(stdout);
-            out.SetPort(opt.port);
-            out.WriteOutcome(refused, quenmar::update::ExitStatus(refused.kind));
-        }
-        return quenmar::update::ExitStatus(refused.kind);
-    }
+        opt.file.empty() && !problem.empty())
+        return refuseSetting("the server_host setting: " + problem, quenmar::update::Stage::Download);
+    if (const std::string problem = PublicKeyProblem(publicKey); !problem.empty())
+        return refuseSetting("the public_key setting: " + problem,
+                             quenmar::update::Stage::FirmwareFile);
     if (opt.all || opt.ports.size() > 1) {
         FleetOptions fleet;
         fleet.ports = opt.ports;

@@ -22,6 +22,7 @@
 #include "fleet_firmware.h"
 #include "json_events.h"
 #include "net/http_client.h"
+#include "platform/host.h"
 #include "station/port_watcher.h"
 #include "station/report_writer.h"
 #include "station/station.h"
@@ -205,7 +206,7 @@ int RunWatch(const WatchOptions& o) {
     context.firmware.sha256 = Sha256Hex(bytes);
     if (firmware.OriginChecked()) context.firmware.trustedComment = firmware.TrustedComment();
     context.toolVersion = quenmar::kVersion;
-    context.hostName = station::LocalHostName();
+    context.hostName = HostName();
     if (report) report->SetContext(context);
     view.SetContext(context);
 
