@@ -26,6 +26,7 @@ namespace {
 constexpr milliseconds kStepPause{1000};   // the pause of each step before (or after) its work
 constexpr milliseconds kCancelDrain{250};  // after a stop's CAN CAN, before the port closes
 constexpr milliseconds kStopSlice{100};    // the longest a wait goes without looking for a stop
+constexpr milliseconds kProgressInterval{250};  // between two DownloadProgress events
 
 }  // namespace
 
@@ -179,9 +180,12 @@ void Engine::Body(Entry entry) {
                 }
             }
             if (ready && GetFirmware()) {
-                // After a download, step 2's own pause follows step 3's start: the search's
-                // first tick comes that much later.
-                if (Detect(downloaded_ ? kStepPause : milliseconds{0})) Update();
+                // Step 3 pauses, then the search's first tick falls due half a second later.
+                // After the download that step 2 itself started, step 2's own pause follows
+                // step 3's start and holds that tick until it ends, a second after step 3's
+                // pause: the overdue tick then runs at once. A download started again by the
+                // person's click has no such pause behind it.
+                if (Detect(firstDownload_ ? kStepPause - kDetectTick : milliseconds{0})) Update();
             }
         }
     } catch (const StopRun&) {
@@ -237,6 +241,7 @@ void Engine::RemoveLeftovers() {
     // Only what this run made: a file of the same name may be another run's by now.
     if (downloaded_) RemoveCreatedFile(run_.WorkDir + kFirmwareFileName);
     RemoveCreatedFile(run_.WorkDir + kDataBinName);
+    if (config_.stopLeavesFolders) return;
     RemoveDir(run_.WorkDir);
     if (run_.DataDirCreated) RemoveDir(ProfileFolder() + kDataFolderName);
 }
@@ -252,6 +257,14 @@ bool Engine::GetFirmware() {
     fetch.speedFloor = config_.limits.speedFloor;
     fetch.speedFloorPeriod = config_.limits.speedFloorPeriod;
     fetch.log = [this](const std::string& line) { Log(line); };
+    // The bytes coming in, a few times a second: a view shows that the download moves.
+    fetch.progress = [this, last = Clock::time_point{}](std::int64_t received,
+                                                        std::int64_t announced) mutable {
+        const auto now = Clock::now();
+        if (now - last < kProgressInterval && received != announced) return;
+        last = now;
+        Publish(update::DownloadProgress{received, announced});
+    };
     // The working folder for this run's file work alone; waits for another run's, and a stop
     // ends that wait like any other.
     auto hold = [this] {
@@ -280,7 +293,7 @@ bool Engine::GetFirmware() {
         return true;
     };
     FirmwareOrigin origin;
-    for (;;) {
+    for (bool first = true;; first = false) {
         Enter(source.localFile.empty() ? update::Stage::Download : update::Stage::FirmwareFile);
         result_.firmware = {};
         if (source.localFile.empty()) {
@@ -292,16 +305,51 @@ bool Engine::GetFirmware() {
         fetch.workDir = run_.WorkDir;
         if (source.localFile.empty()) {
             std::optional<WorkFolderLock> lock;
-            // The request needs no lock; the file it writes and its load do.
-            const bool fetched = DownloadFirmware(
-                source, fetch,
-                [&] {
-                    lock.emplace(hold());
-                    fetch.workDir = run_.WorkDir;
-                    return run_.WorkDir + kFirmwareFileName;
-                },
-                result);
-            CheckStop();
+            bool fetched = false;
+            bool loaded = false;
+            try {
+                // The request needs no lock; the file it writes and its load do.
+                fetched = DownloadFirmware(
+                    source, fetch,
+                    [&] {
+                        lock.emplace(hold());
+                        fetch.workDir = run_.WorkDir;
+                        return run_.WorkDir + kFirmwareFileName;
+                    },
+                    result);
+                CheckStop();
+                if (fetched) {
+                    downloaded_ = true;
+                    firstDownload_ = first;
+                    const std::string path = run_.WorkDir + kFirmwareFileName;
+                    run_.FirmwareFileName = path;
+                    Enter(update::Stage::FirmwareFile);
+                    loaded = LoadCheckedFirmware(path, fetch, run_.Image.data(), run_.ImageSize,
+                                                 result);
+                    if (loaded) {
+                        RemoveFile(path);
+                        lock.reset();  // deletes the lock file, so the folders below can go
+                        removeFolders();
+                    }
+                }
+            } catch (const std::exception& e) {
+                // The file could not be written, read or deleted, or the folder not locked: the
+                // person is told, and the run stays in step 2 as it was, for the person's next
+                // choice (what is on offer already) or the end. What is on disk stays.
+                lock.reset();
+                update::CauseData data;
+                data.url = FirmwareUrl(source.serverHost);
+                data.error = e.what();
+                Conclude(update::OutcomeKind::Failed, stage_.load(), update::Cause::WorkFolder,
+                         data);
+                Publish(update::ErrorReported{e.what()});
+                bool retry = false;
+                const std::string local = choices_.AfterFirmwareError(retry);
+                CheckStop();
+                if (!retry && local.empty()) return false;
+                source.localFile = retry ? std::string() : local;
+                continue;
+            }
             if (!fetched) {
                 lock.reset();
                 if (!result.retryable) removeFolders();
@@ -309,17 +357,16 @@ bool Engine::GetFirmware() {
                 if (!result.retryable || !chooseAgain()) return false;
                 continue;
             }
-            downloaded_ = true;
-            const std::string path = run_.WorkDir + kFirmwareFileName;
-            run_.FirmwareFileName = path;
-            Enter(update::Stage::FirmwareFile);
-            const bool loaded =
-                LoadCheckedFirmware(path, fetch, run_.Image.data(), run_.ImageSize, result);
-            RemoveFile(path);
-            lock.reset();  // deletes the lock file, so the folders below can go
-            removeFolders();
             if (!loaded) {
-                FailAndTell(update::Stage::FirmwareFile, result.cause, result.data);
+                // The box first; the file and the folders go once it is dismissed, a stop
+                // asked meanwhile included.
+                Conclude(update::OutcomeKind::Failed, update::Stage::FirmwareFile, result.cause,
+                         result.data);
+                choices_.Acknowledge(ResultNow());
+                RemoveFile(run_.FirmwareFileName);
+                lock.reset();
+                removeFolders();
+                CheckStop();
                 return false;
             }
         } else {
@@ -558,12 +605,16 @@ void Engine::Update() {
     Enter(update::Stage::Bootloader);
     Publish(update::StepEntered{4});
     Sleep(kStepPause);
-    // What came before the entry was no answer to it: a "C" there is only logged.
+    // What came before the entry was no answer to it: a "C" there is only logged. A reply to
+    // the probe there (the device answering the probe by hand during the pause) runs step 4
+    // again once the entry is written, where the window does so.
+    bool replied = false;
     TakePackets(
         framingState_, line_->Read(Clock::now()), TFraming{framingStart_, framingStop_, framingSize_},
-        [this](const std::string& p) {
+        [this, &replied](const std::string& p) {
             if (static_cast<std::uint8_t>(p[0]) == kCrcRequest)
                 Log("Ignored a request for data (\"C\") outside the wait for the bootloader");
+            if (IsProbeReply(p)) replied = config_.reenterOnProbeReply;
             return false;
         });
     framingState_ = {};
@@ -571,6 +622,10 @@ void Engine::Update() {
     framingStart_.clear();
     framingStop_ = std::string(1, static_cast<char>(kCrcRequest));
     framingSize_ = 1;
+    // The poll ticks: they start with the first entry and keep their pace through an entry
+    // written again while they run; after giving up they start afresh.
+    bool ticking = false;
+    auto tick = Clock::now();
     for (;;) {
         line_->Write(kBootEntry);
         line_->Write(kBootConfirm);
@@ -579,6 +634,19 @@ void Engine::Update() {
         Sleep(kBootEntrySettle);
         run_.BlockNumber = 0;
         run_.BootRetries = 0;
+        if (!ticking) tick = Clock::now() + kBootPollInterval;
+        ticking = true;
+        if (replied) {
+            // The device's reply is handled once the entry is out: "Device connected !", step 4
+            // again with its pause, and the entry once more. What the device sends meanwhile
+            // (its "C") stays on the line for the wait after that entry.
+            replied = false;
+            Log("The device answered the probe during step 4: step 4 runs again");
+            Publish(update::DeviceFound{run_.Port});
+            Publish(update::StepEntered{4});
+            Sleep(kStepPause);
+            continue;
+        }
         // From the entry on, a "C" starts the transfer, after the wait has given up as well.
         const auto request = [](const std::string& packet) {
             return static_cast<std::uint8_t>(packet[0]) == kCrcRequest;
@@ -590,7 +658,6 @@ void Engine::Update() {
             Conclude(update::OutcomeKind::Failed, update::Stage::Bootloader,
                      update::Cause::DeviceGone, data);
         };
-        auto tick = Clock::now() + kBootPollInterval;
         for (;;) {
             if (ReadUntil(tick, request)) return Transfer();
             if (line_->Gone()) return unplugged();
@@ -598,8 +665,13 @@ void Engine::Update() {
             ++run_.BootRetries;
             line_->Write(kBootPoll);
             Publish(update::PollSent{run_.BootRetries, kBootPollLimit});
-            tick += kBootPollInterval;
+            // Ticks that fell due while step 4 paused do not pile up: one ran, the next keeps
+            // the pace.
+            const auto now = Clock::now();
+            do tick += kBootPollInterval;
+            while (tick <= now);
         }
+        ticking = false;
         // Not the result yet: a late "C" may still start the transfer.
         Publish(update::BootloaderGaveUp{run_.Port, run_.BootRetries});
         update::CauseData silent;
@@ -621,6 +693,7 @@ void Engine::Update() {
             }
             if (line_->Gone()) {  // no late request can come any more: the silence stands
                 bootGaveUp_.store(false);
+                result_.deviceGone = true;  // and no retry from the entry can reach the device
                 return;
             }
             again = bootRetry_.exchange(false);

@@ -50,6 +50,15 @@ struct EngineConfig {
     // After the wait for the bootloader has given up, a late "C" still starts the transfer for
     // this long (negative: until the run is stopped, as in the window).
     std::chrono::milliseconds lateRequestWait{-1};
+    // The window's way: a reply to the probe that comes after step 4 began (in manual mode the
+    // device answers the probe while step 4 pauses) runs step 4 again, the bootloader entry
+    // included, the poll ticks keeping their pace. Off: the entry is written once (the command
+    // line with a named port).
+    bool reenterOnProbeReply = false;
+    // A stopped run removes the files it made in the working folder; with this set the folders
+    // stay as well (the window's way: only the load of a downloaded file removes them). Off: a
+    // stopped run also removes the folders it can (the command line's clean-up).
+    bool stopLeavesFolders = false;
     RunLimits limits = {};
     // Makes the run's line to the device (probe, bootloader entry, transfer); empty: the serial
     // line. A test may give a line in memory.
@@ -66,6 +75,11 @@ class IChoices {
         retry = false;
         return {};
     }
+    // Getting the firmware raised an error the person was shown (ErrorReported: a file that
+    // cannot be written or deleted, a working folder that cannot be locked). The same answers as
+    // after a failed download, but a view leaves what it shows as it was: the person goes on
+    // with what is on offer already, or ends the program.
+    virtual std::string AfterFirmwareError(bool& retry) { return AfterDownloadFailed(retry); }
     // The search found no device, or the named port did not open: the port to connect to (an
     // empty name fails to open like any other), or nothing to end the run.
     virtual std::optional<std::string> PickPort(const std::vector<std::string>& ports) {
@@ -199,6 +213,7 @@ class Engine {
     int framingSize_ = 0;
     TFramingState framingState_;
     bool downloaded_ = false;
+    bool firstDownload_ = false;  // the firmware came from the download step 2 started itself
     bool prepared_ = false;
     bool entryWritten_ = false;  // the bootloader entry went out on the open line
     std::function<void()> ended_;

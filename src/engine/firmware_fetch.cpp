@@ -91,6 +91,7 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
     client.SetRequestStopFlag(fetch.stop);
     client.SetStallLimit(fetch.stallLimit);
     client.SetSpeedFloor(fetch.speedFloor, fetch.speedFloorPeriod);
+    if (fetch.progress) client.SetProgress(fetch.progress);
     if (!source.caFile.empty()) client.SetCaFile(source.caFile);
     result.where = update::Stage::Download;
     result.data.url = url;
@@ -100,11 +101,14 @@ bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fet
         result.retryable = true;
         return false;
     }
-    // Only a successful answer carries the firmware; an error page or a redirection is no file.
+    // Only a successful answer carries the firmware. An error status (404, 500) says the
+    // server could not give it, as an unreachable server does: another try or a local file may
+    // help. A redirection, which is not followed, or an informational answer is no file.
     if (client.ResultCode() < 200 || client.ResultCode() >= 300) {
         Diagnose(fetch, result, "Download error: " + client.StatusText() + " (" + url + ")");
         result.cause = update::Cause::HttpStatus;
         result.data.httpStatus = client.ResultCode();
+        result.retryable = client.ResultCode() >= 400;
         return false;
     }
     // The signature's request reuses the client and its document: the file's bytes first.

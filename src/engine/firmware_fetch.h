@@ -48,6 +48,8 @@ struct FirmwareFetch {
     long speedFloor = 100;
     std::chrono::seconds speedFloorPeriod{90};
     std::function<void(const std::string&)> log;  // the loader's and the download's log lines
+    // The download's bytes as they come (see THttpClient::SetProgress); may be empty.
+    std::function<void(std::int64_t received, std::int64_t announced)> progress;
     // Called with the downloaded file's path and its bytes on disk, before the loader runs;
     // for a view that shows the image (may be empty).
     std::function<void(const std::string& dataBinPath)> showImage;
@@ -55,7 +57,8 @@ struct FirmwareFetch {
 
 struct FirmwareResult {
     bool ok = false;
-    bool retryable = false;  // the server could not be reached: a retry or a local file may help
+    // The server could not be reached or could not give the file: a retry or a local file may help.
+    bool retryable = false;
     update::Stage where = update::Stage::FirmwareFile;
     // Why it failed, as data: ServerUnreachable, HttpStatus, SignatureUnavailable,
     // SignatureRefused or FileRefused; data.url is set for a download, data.file for a file,
@@ -89,14 +92,15 @@ struct CheckedFirmware {
 // Gets the bytes of source.localFile, or downloads FirmwareUrl(serverHost) (2xx only), and
 // checks them with VerifyFirmwareFile against FILE.minisig or the URL + ".minisig". False with
 // the result's cause and data (retryable when the server or the signature could not be
-// reached). Read errors throw EInOutError.
+// reached, or the server answered an error status). Read errors throw EInOutError.
 bool FetchCheckedFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                           CheckedFirmware& out, FirmwareResult& result);
 
 // Downloads FirmwareUrl(serverHost) (and with a public key its signature, which must verify);
 // once a usable answer is in, `place` (which may take the working folder's lock) names the file
 // the checked bytes are written to. False with the result's reason and detail set when no usable
-// answer came: retryable when the server or the signature could not be reached.
+// answer came: retryable when the server or the signature could not be reached, or the server
+// answered an error status.
 bool DownloadFirmware(const FirmwareSource& source, const FirmwareFetch& fetch,
                       const std::function<std::string()>& place, FirmwareResult& result);
 

@@ -114,6 +114,14 @@ struct SlowAnswers {
     int blocks;                           // answers measured so far
 };
 
+// Bytes of the firmware file have come from the server: `received` so far of `announced` (0 when
+// the server did not say). Published at most about four times a second, and for the last byte,
+// for a view that shows the download moving (a silent server shows as no change).
+struct DownloadProgress {
+    std::int64_t received;
+    std::int64_t announced;
+};
+
 // A line for the log page, e.g. the loader's "> BufferSize :  6016".
 struct LogLine {
     std::string text;
@@ -214,7 +222,7 @@ struct RunResult {
 
 using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchProgress, SearchGaveUp,
                            DeviceFound, BootloaderWaitStarted, PollSent, TransferStarted, BlockSent,
-                           SlowAnswers, LogLine, ErrorReported, BootloaderGaveUp, RunResult>;
+                           SlowAnswers, DownloadProgress, LogLine, ErrorReported, BootloaderGaveUp, RunResult>;
 
 // The events of one run. Listeners are called in the order they subscribed.
 class Events {

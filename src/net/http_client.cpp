@@ -115,6 +115,8 @@ struct Transfer {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
+    curl_off_t announced = 0;
+    const THttpClient::Progress* progress = nullptr;
 };
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -158,14 +160,24 @@ std::string StatusTextOf(const std::string& statusLine, long code) {
 }
 
 // Sent or received bytes also count as activity, so a slow but steady upload is no stall.
-int OnProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
+int OnProgress(void* user, curl_off_t downTotal, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (downNow != transfer.lastDown || upNow != transfer.lastUp) {
+        const bool body = downNow != transfer.lastDown;
         transfer.lastDown = downNow;
         transfer.lastUp = upNow;
         transfer.lastActivity = Clock::now();
+        if (body && transfer.progress != nullptr && *transfer.progress)
+            (*transfer.progress)(static_cast<std::int64_t>(downNow),
+                                 static_cast<std::int64_t>(downTotal));
     }
     return 0;
+}
+
+// "90 s" for whole seconds, else "300 ms".
+std::string Duration(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
 }
 
 }  // namespace
@@ -337,6 +349,7 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
     bool stalled = false;
     bool stopped = false;
     transfer.lastActivity = Clock::now();
+    transfer.progress = &progress_;
     for (;;) {
         if (stop_ != nullptr && stop_->load()) {
             stopped = true;
@@ -383,9 +396,10 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
         return false;
     }
     if (stalled) {
-        errorMessage_ = "No data for " + std::to_string(limit.count()) + " ms";
+        errorMessage_ = "No data for " + Duration(limit);
         return false;
     }
+    const auto idle = std::chrono::duration_cast<milliseconds>(Clock::now() - transfer.lastActivity);
     if (result != CURLE_OK) {
         if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             bodyTooLarge_ = true;
@@ -394,8 +408,12 @@ bool THttpClient::HTTPMethod(const std::string& method, const std::string& url) 
         }
         else if (result == CURLE_OPERATION_TIMEDOUT &&
                  std::string(errorBuffer).find("too slow") != std::string::npos)
-            errorMessage_ = "Too slow: under " + std::to_string(floor) + " bytes/s for " +
-                            std::to_string(floorPeriod.count()) + " s";
+            // Nothing at all for most of the period is a silent server, not a slow one.
+            errorMessage_ = 2 * idle >= floorPeriod
+                                ? "No data for " + Duration(std::chrono::duration_cast<milliseconds>(
+                                                       std::chrono::round<std::chrono::seconds>(idle)))
+                                : "Too slow: under " + std::to_string(floor) + " bytes/s for " +
+                                      std::to_string(floorPeriod.count()) + " s";
         else if (const std::string tls = TlsCause(result, errorBuffer); !tls.empty())
             errorMessage_ = tls;
         else if (errorMessage_.empty())

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // Path of the firmware file on the maker's web server; the scheme and the path are fixed.
@@ -106,6 +108,12 @@ class THttpClient {
     std::chrono::seconds SpeedFloorPeriod() const { return speedFloorPeriod_; }
     void SetSpeedFloor(long bytesPerSecond, std::chrono::seconds period);
 
+    // Called on the requesting thread while a request runs, whenever body bytes have come:
+    // the bytes received so far and the length the answer announced (0 when unknown). For a
+    // view that shows the download moving. Empty: none.
+    using Progress = std::function<void(std::int64_t received, std::int64_t announced)>;
+    void SetProgress(Progress progress) { progress_ = std::move(progress); }
+
     // The PEM bundle that stands for the system's authorities (empty, the default: libcurl's
     // own, on Debian /etc/ssl/certs). Shared by all objects, may be set from any thread; tests
     // point it at an authority of their own to show that a ca_file adds to the system's.
@@ -124,6 +132,7 @@ class THttpClient {
     std::size_t maxBodySize_ = kMaxDocumentSize;
     bool bodyTooLarge_ = false;
     const std::atomic<bool>* stop_ = nullptr;
+    Progress progress_;
     std::chrono::milliseconds stallLimit_{90'000};
     long speedFloor_ = 100;  // bytes per second
     std::chrono::seconds speedFloorPeriod_{90};

@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -333,6 +337,31 @@ TEST_F(HttpClientTest, DripBelowTheSpeedFloorIsAFailure) {
     EXPECT_EQ(client.ResultCode(), 0);
     EXPECT_TRUE(client.Document().empty());
     EXPECT_EQ(client.ErrorMessage(), "Too slow: under 1000 bytes/s for 1 s");
+}
+
+// A server that sent its first bytes and then nothing is silent, not slow: the speed floor's
+// period passes without a byte, and the words say so.
+TEST_F(HttpClientTest, SilenceAfterTheFirstBytesIsNoDataNotTooSlow) {
+    THttpClient client;
+    client.SetSpeedFloor(1000, 1s);
+    EXPECT_FALSE(client.HTTPMethod("GET", Url("/stall-mid-body")));
+    EXPECT_EQ(client.ErrorMessage(), "No data for 1 s");
+}
+
+// The bytes of the body are reported as they come, up to the whole body.
+TEST_F(HttpClientTest, ProgressReportsTheBytesReceived) {
+    THttpClient client;
+    std::vector<std::int64_t> received;
+    std::int64_t announced = -1;
+    client.SetProgress([&](std::int64_t bytes, std::int64_t total) {
+        received.push_back(bytes);
+        announced = total;
+    });
+    ASSERT_TRUE(client.HTTPMethod("GET", Url("/firmware"))) << client.ErrorMessage();
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_EQ(received.back(), static_cast<std::int64_t>(client.Document().size()));
+    EXPECT_EQ(announced, static_cast<std::int64_t>(client.Document().size()));
 }
 
 TEST(SpeedFloorTest, DefaultsToOneHundredBytesPerSecondForNinetySeconds) {
