@@ -109,6 +109,10 @@ void TForm_Base::BuildDesign() {
     Edit_Filename = new QLineEdit(GroupBox_File);
     Edit_Filename->setGeometry(4, 112, 295, 22);
     Edit_Filename->setReadOnly(true);
+    // Not in the original design: what has come from the server, under the status text, while a
+    // download runs (hidden otherwise), so that a silent server shows as a count that stands.
+    Label_Received = Label(GroupBox_File, QString(), {154, 110}, DesignFont("Arial", 9), kBlack, true);
+    Label_Received->hide();
 
     // Panel 3
     GroupBox_Connexion = Panel(this, "3 -  Device detect", {4, 408, 309, 144});

@@ -7,6 +7,13 @@ std::string TRunChoices::AfterDownloadFailed(bool& retry) {
     return answer ? answer->text : std::string();
 }
 
+std::string TRunChoices::AfterFirmwareError(bool& retry) {
+    const std::optional<Answer> answer =
+        Ask(Question::Firmware, [this] { requests_.awaitFirmwareChoice(); });
+    retry = answer && answer->retry;
+    return answer ? answer->text : std::string();
+}
+
 std::optional<std::string> TRunChoices::PickPort(const std::vector<std::string>& ports) {
     const std::optional<Answer> answer =
         Ask(Question::Port, [this, ports] { requests_.offerPorts(ports); });

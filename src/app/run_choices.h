@@ -22,6 +22,8 @@ class TRunChoices final : public quenmar::engine::IChoices {
         std::function<void(const std::vector<std::string>&)> offerPorts;  // a port by hand
         // The outcome's box; returns when the person has dismissed it.
         std::function<void(const quenmar::update::RunResult&)> showOutcome;
+        // A firmware choice is awaited after an error; what is shown stays as it is.
+        std::function<void()> awaitFirmwareChoice = [] {};
     };
 
     TRunChoices(Post post, Requests requests)
@@ -29,6 +31,7 @@ class TRunChoices final : public quenmar::engine::IChoices {
 
     // ---- the engine's thread ----
     std::string AfterDownloadFailed(bool& retry) override;
+    std::string AfterFirmwareError(bool& retry) override;
     std::optional<std::string> PickPort(const std::vector<std::string>& ports) override;
     void Acknowledge(const quenmar::update::RunResult& result) override;
     // The run was stopped: every question ends (Cancel). Any thread.

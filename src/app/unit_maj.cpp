@@ -31,7 +31,8 @@ TForm_Base::TForm_Base(UpdaterConfig config, QWidget* parent, toolkit::IModalUi*
                TRunChoices::Requests{
                    [this] { OfferFirmwareChoice(); },
                    [this](const std::vector<std::string>& ports) { OfferPorts(ports); },
-                   [this](const update::RunResult& result) { ShowOutcomeBox(result); }}) {
+                   [this](const update::RunResult& result) { ShowOutcomeBox(result); },
+                   [this] { firmwareOffered_ = true; }}) {
     BuildDesign();
     ConnectEvents();
 }
@@ -65,6 +66,8 @@ void TForm_Base::CreateEngine() {
     config.inputs.firmware.publicKey = config_.publicKey;
     config.inputs.firmware.caFile = config_.caFile;
     config.limits = config_.limits;
+    config.reenterOnProbeReply = true;  // a "#" in step 4 runs step 4 again
+    config.stopLeavesFolders = true;    // closing the window cleans nothing up
     engine_ = std::make_unique<engine::Engine>(
         std::move(config), choices_,
         [this](const update::Event& event) { PostToWindow([this, event] { Show(event); }); });
@@ -82,7 +85,7 @@ void TForm_Base::CreateEngine() {
         }
         PostToWindow([this, notices] {
             for (const std::string& notice : notices) AddLog("> History: " + notice);
-            Terminate();
+            RunFinished();
         });
     });
 }
@@ -195,6 +198,14 @@ void TForm_Base::RunStep() {
         default:
             break;
     }
+}
+
+void TForm_Base::RunFinished() {
+    // The program ends with the run only on the paths that end it: the transfer's end, a
+    // firmware file that did not load, a stop. After the bootloader wait ended with the device
+    // gone, or an error the person chose to go on from, the window stays: the person reads what
+    // happened and closes it.
+    if (endsProgram_) Terminate();
 }
 
 void TForm_Base::Terminate() {

@@ -130,6 +130,7 @@ public:
     QPushButton* Button_Download;
     TLabel* Label_Message1;
     QLineEdit* Edit_Filename;
+    TLabel* Label_Received;  // the download's bytes so far, shown while it runs
 
     QGroupBox* GroupBox_Connexion;
     QRadioButton* RadioButton_ManualConnect;
@@ -186,11 +187,15 @@ private:
     // One event of the engine, on the GUI thread: the window's record and its controls follow
     // it, then the window's listeners hear it.
     void Show(const quenmar::update::Event& event);
+    // The event's line on the log page (none for a log line itself, which Show appends).
+    void LogEvent(const quenmar::update::Event& event);
     void ShowOutcome(const quenmar::update::RunResult& result);
     // A line on the log page, the caret after it.
     void AppendToMemo(const std::string& text);
     // The box a person must see for `outcome` (transfer end, firmware not to be had).
     void ShowOutcomeBox(const quenmar::update::RunResult& result);
+    // `details` followed by the log page, for the box that ends the program.
+    std::string WithLog(const std::string& details) const;
     void OfferFirmwareChoice();
     void OfferPorts(const std::vector<std::string>& ports);
     void FirmwareReady(const quenmar::update::FirmwareReady& ready);
@@ -201,6 +206,8 @@ private:
     void ShowPortOutcomes(const std::vector<quenmar::update::PortTried>& tried);
     void Publish(const quenmar::update::Event& event) { Events.Publish(event); }
     void Terminate();
+    // The engine's run has ended (its clean-up done), on the GUI thread.
+    void RunFinished();
 
     UpdaterConfig config_;
     toolkit::IModalUi* ui_;
@@ -209,6 +216,9 @@ private:
     bool started_ = false;
     bool terminate_ = false;
     bool localFile_ = false;  // the firmware comes from the person's file, not the download
+    // The run's result is one the program ends on once the run has ended.
+    bool endsProgram_ = false;
+    bool outcomeLogged_ = false;  // the outcome's lines are on the log page already
     // The question is on screen (after every event that came before it).
     bool firmwareOffered_ = false;
     bool portsOffered_ = false;

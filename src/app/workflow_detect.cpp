@@ -98,6 +98,7 @@ void TForm_Base::OfferPorts(const std::vector<std::string>&) {
 void TForm_Base::Button_ConnectClick(QObject*) {
     if (!AwaitingPort()) return;
     portsOffered_ = false;
+    AppendToMemo("Connect: " + ChosenPort());
     choices_.UsePort(ChosenPort());
 }
 

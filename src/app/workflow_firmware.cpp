@@ -17,6 +17,7 @@ void TForm_Base::OfferFirmwareChoice() {
 
 void TForm_Base::Button_DownloadClick(QObject*) {
     if (!AwaitingFirmwareChoice()) return;
+    AppendToMemo("Download asked again");
     localFile_ = false;
     firmwareOffered_ = false;
     choices_.DownloadAgain();
@@ -26,8 +27,9 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
     if (!AwaitingFirmwareChoice()) return;
     OpenDialog->Execute();
     const std::string path = OpenDialog->FileName.toStdString();
+    Run.FirmwareFileName = path;  // emptied by a cancel, as the dialog leaves it
     if (path.empty()) return;
-    Run.FirmwareFileName = path;
+    AppendToMemo("Local file chosen: " + path);
     HexView_Bin->Clear();
     TextView_Hex->Clear();
     localFile_ = true;
@@ -48,9 +50,25 @@ void TForm_Base::FirmwareReady(const update::FirmwareReady& ready) {
     if (!localFile_) Edit_Filename->setText(QString::fromStdString(ready.fileName));
 }
 
+std::string TForm_Base::WithLog(const std::string& details) const {
+    // The box that ends the program carries the log page behind "Show Details...": once it is
+    // dismissed the window is gone.
+    const std::string log = Memo->toPlainText().toStdString();
+    return details + (details.empty() ? "" : "\n\n") + "Log:\n" + log;
+}
+
 void TForm_Base::ShowOutcomeBox(const update::RunResult& result) {
+    Label_Received->hide();  // the download is over, whatever came of it
     // The transfer's caption before its box, as the run ends.
     if (const char* caption = OutcomeCaption(result)) Label_Message->SetCaption(caption);
-    if (const std::optional<TOutcomeBox> box = OutcomeBox(result))
+    const std::optional<TOutcomeBox> box = OutcomeBox(result);
+    if (!box) return;
+    if (!EndsProgram(result)) {  // a failed download: the person chooses again
         toolkit::ShowMessage(ModalUi(), box->text, box->details);
+        return;
+    }
+    // The run's end: its outcome goes on the log page, and the box carries the page.
+    for (const std::string& line : OutcomeLogLines(result)) AppendToMemo(line);
+    outcomeLogged_ = true;
+    toolkit::ShowMessage(ModalUi(), box->text, WithLog(box->details));
 }

@@ -13,17 +13,20 @@
 #include <QPushButton>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "net/http_client.h"
 #include "platform/working_folder.h"
 #include "firmware/pex_writer.h"
 #include "support/hex_records.h"
+#include "support/device_sim.h"
 #include "support/loopback_port.h"
 #include "support/minisign_tool.h"
 #include "window_fixture.h"
@@ -179,14 +182,20 @@ struct BadAnswer {
 };
 
 TEST_F(DownloadTest, BadAnswersEndTheProgramAfterCleaningUp) {
-    // A 404 page, an empty 200 (no data is no firmware), and a redirection that is not followed.
-    const BadAnswer cases[] = {{"404 page", 404, false}, {"empty 200", 200, true}, {"302", 302, false}};
+    // An HTML page served as the file, an empty 200 (no data is no firmware), and a redirection
+    // that is not followed. (An error status is a failed download: see below.)
+    const BadAnswer cases[] = {{"html 200", 200, false}, {"empty 200", 200, true}, {"302", 302, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Restart();
         Serve(c.status, c.emptyBody ? "" : "<html><body>Not here</body></html>");
         CreateServed();
+        // The box comes first; the file goes once it is dismissed.
+        bool fileAtTheBox = false;
+        ui.onMessage = [&](const QString&) { fileAtTheBox = fs::exists(UpDateDir() + "/quenmar.pex"); };
         ClickReady();
+        ui.onMessage = nullptr;
+        EXPECT_EQ(fileAtTheBox, c.status == 200) << "a 302 saves nothing";
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadDownload);
         EXPECT_TRUE(form->TerminateRequested());
@@ -203,7 +212,7 @@ TEST_F(DownloadTest, ExistingDataFolderStaysAfterSuccessAndAfterABadFile) {
         SCOPED_TRACE(good ? "good" : "bad");
         Restart();
         fs::create_directories(DataDir());
-        Serve(good ? 200 : 404, good ? goodPex_ : "<html/>");
+        Serve(200, good ? goodPex_ : "<html/>");
         CreateServed();
         ASSERT_FALSE(form->Run.DataDirCreated);
         ClickReady();
@@ -264,6 +273,157 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
     EXPECT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(form->Run.Step, 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
+}
+
+// A file that cannot be saved (a folder in its place) reaches the error box; OK goes on with the
+// workflow in step 2 and the panel as it was: nothing ends the program. After a failed download
+// the buttons were on offer already, and the next try works once the obstacle is gone.
+TEST_F(DownloadTest, FileThatCannotBeSavedReachesTheErrorBoxAndOkKeepsStepTwo) {
+    Serve(200, goodPex_);
+    CreateServed();
+    fs::create_directories(UpDateDir() + "/quenmar.pex");
+    ClickReady();
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_TRUE(ui.errors[0].contains("quenmar.pex")) << ui.errors[0].toStdString();
+    EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
+    PumpFor(1000ms);
+    EXPECT_FALSE(form->TerminateRequested());
+    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_TRUE(form->GroupBox_File->isVisible());
+    EXPECT_EQ(form->Label_Message1->Caption(), "Downloading file...");
+    EXPECT_FALSE(form->Button_Download->isVisible());  // the panel as it was
+
+    // After a failed download the buttons are there: the same error, then a try that works.
+    Restart();
+    Serve(503, "busy");
+    CreateServed();
+    ClickReady();
+    ASSERT_TRUE(form->Button_Download->isVisible());
+    fs::create_directories(UpDateDir() + "/quenmar.pex");
+    Serve(200, goodPex_);
+    Click(form->Button_Download);
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_FALSE(form->TerminateRequested());
+    EXPECT_TRUE(form->Button_Download->isVisible());
+    EXPECT_TRUE(form->AwaitingFirmwareChoice());
+    fs::remove(UpDateDir() + "/quenmar.pex");
+    Click(form->Button_Download);
+    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
+}
+
+// An error status from the server is a download that failed, like an unreachable server: the box
+// names the status behind "Show Details...", both buttons are offered and another try works. A
+// 200 answer whose file does not load still ends the program (above).
+TEST_F(DownloadTest, ErrorStatusIsAFailedDownloadThatOffersBothButtons) {
+    for (const auto& [status, words] : {std::pair{404, "HTTP 404 Not Found"},
+                                        std::pair{500, "HTTP 500 Internal Server Error"}}) {
+        SCOPED_TRACE(status);
+        Restart();
+        Serve(status, "<html><body>Not here</body></html>");
+        CreateServed();
+        ClickReady();
+        ASSERT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(ui.messages[0], kNetworkFailure);
+        ASSERT_EQ(ui.details.size(), 1);
+        EXPECT_TRUE(ui.details[0].contains(words)) << ui.details[0].toStdString();
+        EXPECT_TRUE(form->Button_LoadFile->isVisible());
+        EXPECT_TRUE(form->Button_Download->isVisible());
+        EXPECT_FALSE(form->TerminateRequested());
+        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
+
+        Serve(200, goodPex_);
+        Click(form->Button_Download);
+        EXPECT_EQ(ui.messages.size(), 1);
+        EXPECT_EQ(form->Run.Step, 3);
+        EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
+    }
+}
+
+// When the search's first tick comes after a download, timed from the server's answer to the
+// search's first tick, in the real window against the device simulator: about 2 s when step 2
+// started the download itself (step 3's pause, then step 2's own pause holds the tick that fell
+// due at 1.5 s), about 1.5 s after a download started by the Download button (no pause of step 2
+// behind it). The bounds are wide; the figures are printed.
+TEST_F(DownloadTest, FirstSearchTickAfterADownloadWaitsForStepTwosPauseOnlyWhenStepTwoStartedIt) {
+    DeviceSim device({"--no-probe-answer"});
+    setenv("QUENMAR_SERIAL_PORTS", device.Path().c_str(), 1);
+    std::optional<std::chrono::steady_clock::time_point> tickAt;
+    for (const bool byButton : {false, true}) {
+        SCOPED_TRACE(byButton ? "Download button" : "step 2");
+        Restart();
+        tickAt.reset();
+        Serve(byButton ? 404 : 200, byButton ? "<html/>" : goodPex_);
+        CreateServed();
+        form->Events.Subscribe([&](const quenmar::update::Event& event) {
+            // The search's first tick (the scans publish index 0).
+            const auto* tick = std::get_if<quenmar::update::SearchProgress>(&event);
+            if (tick != nullptr && tick->index == 1 && !tickAt)
+                tickAt = std::chrono::steady_clock::now();
+        });
+        ClickReady();
+        if (byButton) {
+            ASSERT_TRUE(form->AwaitingFirmwareChoice());
+            Serve(200, goodPex_);
+            form->Button_Download->click();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return tickAt.has_value(); }, 10000ms));
+        std::chrono::steady_clock::time_point answeredAt;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answeredAt = requestedAt_;
+        }
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(*tickAt - answeredAt);
+        std::printf("first search tick %lld ms after the GET (%s)\n",
+                    static_cast<long long>(gap.count()), byButton ? "Download button" : "step 2");
+        if (byButton) {
+            EXPECT_GE(gap, 1450ms);
+            EXPECT_LT(gap, 1950ms);
+        } else {
+            EXPECT_GE(gap, 1950ms);
+            EXPECT_LT(gap, 2450ms);
+        }
+        form->close();
+        ASSERT_TRUE(PumpUntil([this] { return form->RunEnded(); }, 5000ms));
+    }
+    unsetenv("QUENMAR_SERIAL_PORTS");
+}
+
+// A server that sends its first bytes and then nothing: the window shows the bytes that came
+// (the specified texts unchanged), and the failure says there was no data, not that it was slow.
+TEST_F(DownloadTest, SilentServerAfterTheFirstBytesShowsWhatCameAndSaysNoData) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        respond_ = [](httplib::Response& res) {
+            res.set_content_provider(1000, "application/octet-stream",
+                                     [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("0123456789", 10);
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                         return false;
+                                     });
+        };
+    }
+    UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(port_)};
+    config.limits.speedFloor = 1000;
+    config.limits.speedFloorPeriod = std::chrono::seconds(1);
+    Create(config);
+    QStringList received;
+    QStringList message1;
+    QObject::connect(form->Label_Received, &TLabel::captionChanged,
+                     [&](const QString& c) { received << c; });
+    QObject::connect(form->Label_Message1, &TLabel::captionChanged,
+                     [&](const QString& c) { message1 << c; });
+    ClickReady();
+    EXPECT_EQ(received, QStringList{"10 bytes of 1000 bytes received"});
+    EXPECT_EQ(message1, (QStringList{"Downloading file...", "  "}));
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_EQ(ui.messages[0], kNetworkFailure);
+    ASSERT_EQ(ui.details.size(), 1);
+    EXPECT_TRUE(ui.details[0].startsWith("Download error: No data for 1 s (http://"))
+        << ui.details[0].toStdString();
+    EXPECT_FALSE(form->Label_Received->isVisible());
+    EXPECT_TRUE(form->Button_Download->isVisible());
 }
 
 // Answers the first connection with the status line, a header announcing 1000 bytes and ten of
@@ -358,8 +518,8 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
          }},
     };
     const FailedDownload cases[] = {
-        {"404", kBadDownload, "> Download error: HTTP 404 Not Found (http://"},
-        {"500", kBadDownload, "> Download error: HTTP 500 Internal Server Error (http://"},
+        {"404", kNetworkFailure, "> Download error: HTTP 404 Not Found (http://"},
+        {"500", kNetworkFailure, "> Download error: HTTP 500 Internal Server Error (http://"},
         {"302", kBadDownload, "> Download error: HTTP 302 Found (http://"},
         {"refused", kNetworkFailure, "Connection refused (http://"},
         {"reset", kNetworkFailure, "Connection reset by peer (http://"},
@@ -429,6 +589,12 @@ protected:
 
 TEST_F(LocalFileTest, CancelChangesNothing) {
     FailDownload();
+    // A file that cannot be opened keeps its name; a cancel after it empties the name.
+    const std::string missing = home.File("missing.pex");
+    ui.openFiles.push_back(QString::fromStdString(missing));
+    Click(form->Button_LoadFile);
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_EQ(form->Run.FirmwareFileName, missing);
     form->HexView_Bin->LoadFromFile(QString::fromStdString(WriteFile("x.bin", "abc")));
     ui.openFiles.push_back("");
     Click(form->Button_LoadFile);
@@ -454,6 +620,14 @@ TEST_F(LocalFileTest, ValidFileMovesToDetectionAndStaysOnDisk) {
     EXPECT_TRUE(form->Memo->toPlainText().contains("> PacketsNumber :  2"));
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(fs::is_directory(UpDateDir()));  // a local file leaves the folders
+    // Closing the window during the search stops the run; the folders still stay, however the
+    // stop meets the run.
+    ASSERT_TRUE(PumpUntil([this] { return form->Stage() == quenmar::update::Stage::Search; }, 5000ms));
+    form->close();
+    ASSERT_TRUE(PumpUntil([this] { return form->RunEnded(); }, 5000ms));
+    EXPECT_TRUE(fs::is_directory(UpDateDir()));
+    EXPECT_TRUE(fs::is_directory(DataDir()));
+    EXPECT_TRUE(fs::is_empty(UpDateDir()));
 }
 
 TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {

@@ -6,12 +6,20 @@
 // never reaches the sender with ImageSize 0 (the sender's own tests cover that case).
 #include <httplib.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QGroupBox>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QWindow>
 #include <QPixmap>
 #include <QPushButton>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "firmware/pex_writer.h"
 #include "history/history.h"
@@ -111,6 +119,24 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
     EXPECT_EQ(entries[0].firmwareSize, pex.size());
     EXPECT_EQ(entries[0].blocksSent, 4);
     EXPECT_EQ(entries[0].port, sim->Path());
+    // The log page tells the whole run, and the final box carries it behind its details.
+    const QString log = form->Memo->toPlainText();
+    for (const QString& line :
+         {QString("Step 2 - Firmware file"), QString("> BufferSize :  512"),
+          QString("Firmware ready: 512 bytes from "), QString("Step 3 -  Device detect"),
+          QString::fromStdString("Search pass 1: " + sim->Path() + ": "),
+          QString::fromStdString("The device answered on " + sim->Path()),
+          QString("Step 4 - Device Firmware update"),
+          QString::fromStdString("Bootloader entry sent on " + sim->Path()),
+          QString("Bootloader poll 1 of 20"),
+          QString("The bootloader asked for data: sending 4 blocks (512 bytes)"),
+          QString("Block 4 of 4 sent"),
+          QString("Outcome: completed in the transfer: Update completed !")}) {
+        EXPECT_TRUE(log.contains(line)) << line.toStdString() << "\n--- log:\n" << log.toStdString();
+    }
+    ASSERT_EQ(ui.details.size(), 1);
+    EXPECT_TRUE(ui.details[0].startsWith("Log:\n")) << ui.details[0].toStdString();
+    EXPECT_TRUE(ui.details[0].contains("Bootloader entry sent on")) << ui.details[0].toStdString();
     if (!shots.isEmpty()) {
         EXPECT_TRUE(shot) << "no screenshot saved in " << shots.toStdString();
     }
@@ -408,6 +434,69 @@ TEST_F(UpdateTest, DeclinedCloseDuringTheTransferKeepsUpdating) {
     EXPECT_EQ(Received(), ImageBytes());
 }
 
+// The same with the real boxes a person meets: "No" to the question, then the transfer's end.
+// The outcome box stays until the person dismisses it, a failure's box as well, and only its OK
+// ends the program.
+TEST_F(UpdateTest, DeclinedCloseWithTheRealBoxesLeavesTheOutcomeToThePerson) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* boxStart;
+    } cases[] = {
+        {"completed", {}, "Update completed !"},
+        {"cancelled by the device", {"--cancel-at", "12"}, "Update failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delete form;
+        form = nullptr;
+        sim = std::make_unique<DeviceSim>(c.options);
+        setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
+        form = CreateForm({"k7p3&", "127.0.0.1:1"}, {}, nullptr);  // the real boxes
+        form->show();
+        LoadTestImage(40);
+        bool asked = false;
+        QObject::connect(form->ColorProgress_Update, &TColorProgress::changed, [&](int progress, int) {
+            if (progress == 2 && !asked) {
+                asked = true;
+                // As the window manager closes it: through the platform window.
+                QTimer::singleShot(0, form, [this] { form->windowHandle()->close(); });
+            }
+        });
+        // The person: "No" to the question; reads the outcome box for half a second, then OK.
+        QStringList questions, boxes;
+        bool dismissedByPerson = false;
+        std::optional<std::chrono::steady_clock::time_point> boxSeen;
+        QTimer person;
+        QObject::connect(&person, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            if (QAbstractButton* no = box->button(QMessageBox::No)) {
+                questions << box->text();
+                no->click();
+                return;
+            }
+            if (!boxSeen) {
+                boxSeen = std::chrono::steady_clock::now();
+                boxes << box->text();
+            } else if (std::chrono::steady_clock::now() - *boxSeen >= 500ms) {
+                dismissedByPerson = true;
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        person.start(20);
+        StartSearch();
+        const bool ended = PumpUntil(
+            [this] { return form->TerminateRequested() && form->RunEnded(); }, 30000ms);
+        person.stop();
+        ASSERT_TRUE(ended) << sim->Log();
+        EXPECT_EQ(questions.size(), 1);
+        ASSERT_EQ(boxes.size(), 1) << "no outcome box; log: " << sim->Log();
+        EXPECT_TRUE(boxes[0].startsWith(c.boxStart)) << boxes[0].toStdString();
+        EXPECT_TRUE(dismissedByPerson) << "the box went away by itself";
+    }
+}
+
 TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
     CreateWithSim({"--never-c"});
     LoadTestImage(1);
@@ -424,6 +513,87 @@ TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
     EXPECT_EQ(form->Run.BootRetries, polls);  // no poll after the stop
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(ui.messages.isEmpty());
+}
+
+// A device unplugged while the window waits for its bootloader, before the polls ran out or
+// after "Aborded!": the window says so in a box and stays (no other try is offered); the program
+// ends only when the person closes it.
+TEST_F(UpdateTest, DeviceUnpluggedDuringTheBootloaderWaitIsToldAndTheWindowStays) {
+    for (const bool afterGivingUp : {false, true}) {
+        SCOPED_TRACE(afterGivingUp ? "after Aborded!" : "during the polls");
+        delete form;
+        form = nullptr;
+        ui.messages.clear();
+        message.clear();
+        CreateWithSim({"--never-c"});
+        LoadTestImage(1);
+        StartSearch();
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return afterGivingUp ? form->Label_Message->Caption() == "Aborded!"
+                                     : form->Run.BootRetries >= 1;
+            },
+            20000ms))
+            << sim->Log();
+        sim->Unplug(5s);
+        ASSERT_TRUE(PumpUntil([&] { return !ui.messages.isEmpty(); }, 5000ms));
+        EXPECT_EQ(ui.messages, QStringList{QString::fromStdString(
+                                   "The device was unplugged from " + sim->Path() +
+                                   " while waiting for its bootloader.\r\nPlug it in again and "
+                                   "start the updater again.")});
+        PumpFor(1000ms);
+        EXPECT_TRUE(form->RunEnded());
+        EXPECT_FALSE(form->TerminateRequested()) << "the program ended by itself";
+        EXPECT_EQ(form->Label_Message->Caption(), "Aborded!");
+        EXPECT_FALSE(form->Button_UpdateDevice->isEnabled());
+        EXPECT_TRUE(form->Memo->toPlainText().contains("Outcome: failed in the bootloader wait"))
+            << form->Memo->toPlainText().toStdString();
+        form->close();
+        EXPECT_TRUE(form->TerminateRequested());
+    }
+}
+
+// In manual mode the device answers the probe while step 4 pauses: its reply runs step 4 again
+// ("Device connected !", the pause, the entry once more) and the wait starts counting its polls
+// afresh while the poll ticks keep their pace, so "Aborded!" comes later than after one entry.
+// Timed from the window's events (printed; the bounds are wide).
+TEST_F(UpdateTest, ProbeReplyDuringStepFourRunsStepFourAgainInManualMode) {
+    namespace update = quenmar::update;
+    using Clock = std::chrono::steady_clock;
+    sim = std::make_unique<DeviceSim>(std::vector<std::string>{"--never-c"});
+    CreateWithPorts("");
+    std::vector<Clock::time_point> entries;
+    std::optional<Clock::time_point> abortedAt;
+    form->Events.Subscribe([&](const update::Event& event) {
+        if (std::holds_alternative<update::BootloaderWaitStarted>(event))
+            entries.push_back(Clock::now());
+    });
+    QObject::connect(form->Label_Message, &TLabel::captionChanged, [&](const QString& c) {
+        if (c == "Aborded!" && !abortedAt) abortedAt = Clock::now();
+    });
+    LoadTestImage(1);
+    StartSearch();
+    ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }, 30000ms));
+    comment3.clear();
+    form->ComboBox_SerialPorts->setEditText(QString::fromStdString(sim->Path()));
+    form->Button_Connect->click();
+    ASSERT_TRUE(PumpUntil([&] { return abortedAt.has_value(); }, 30000ms)) << sim->Log();
+    ASSERT_EQ(entries.size(), 2u) << message.join(" | ").toStdString();
+    EXPECT_EQ(comment3, (QStringList{"Port opened", "Device connected !"}));
+    // The caption is set again to the text it has: no change to see.
+    EXPECT_EQ(message, (QStringList{"Waiting  bootloader...", "Aborded!"}));
+    EXPECT_EQ(form->Run.BootRetries, 20);
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::printf("second entry %lld ms after the first; \"Aborded!\" %lld ms after the first\n",
+                static_cast<long long>(ms(entries[1] - entries[0])),
+                static_cast<long long>(ms(*abortedAt - entries[0])));
+    EXPECT_GE(ms(entries[1] - entries[0]), 990);  // step 4's pause
+    EXPECT_LT(ms(entries[1] - entries[0]), 2000);
+    EXPECT_GE(ms(*abortedAt - entries[0]), 10900);  // one entry alone: about 10.5 s
+    EXPECT_LT(ms(*abortedAt - entries[0]), 13000);
+    EXPECT_FALSE(form->TerminateRequested());
 }
 
 // After "Aborded!" the update button sends the bootloader entry once more on the same port.
