@@ -4,7 +4,9 @@
 // device_probe_test and engine_test; these add cases beside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/serial_transport.h"
 #include "support/memory_line.h"
+#include "support/temp_dir.h"
 
 namespace boot = quenmar::boot;
 namespace engine = quenmar::engine;
@@ -149,6 +152,25 @@ TEST_F(MemoryLineEngine, ADeviceGoneAfterTheEntryEndsTheWaitAtOnce) {
     ASSERT_NE(lineSeen, nullptr);
     EXPECT_EQ(lineSeen->written.find(std::string(boot::kBootPoll)), std::string::npos);
     EXPECT_TRUE(device.received.empty());
+}
+
+// The start-up scan opens each listed port through the run's own line, as the ticks do: a port
+// the line cannot open is no usable port and counts as that port's try.
+TEST_F(MemoryLineEngine, TheStartUpScanOpensThePortsThroughTheRunsLine) {
+    TempDir home;
+    setenv("HOME", home.Path().c_str(), 1);
+    setenv("QUENMAR_SERIAL_PORTS", "M1,M-missing", 1);
+    engine::Engine run = MakeEngine([](MemoryLine&) {});
+    run.Prepare();
+    unsetenv("QUENMAR_SERIAL_PORTS");
+    ASSERT_NE(lineSeen, nullptr);
+    const std::vector<std::string>& opened = lineSeen->opened;
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "M1"), opened.end());
+    EXPECT_NE(std::find(opened.begin(), opened.end(), "M-missing"), opened.end());
+    const std::vector<std::string>& usable = run.Run().PortList;
+    EXPECT_NE(std::find(usable.begin(), usable.end(), "M1"), usable.end());
+    EXPECT_EQ(std::find(usable.begin(), usable.end(), "M-missing"), usable.end());
+    EXPECT_FALSE(lineSeen->IsOpen()) << "the scan leaves no port open";
 }
 
 }  // namespace
