@@ -153,7 +153,9 @@ class Conversation {
     // when `nakAllowed` (the last block goes again anyway).
     Delivery Settle(bool nakAllowed) {
         const Item item{nullptr, 0, 0, "End of transfer", "end of transfer"};
-        const Clock::time_point giveUp = line_.Now() + Quiet() + timing_.replyTimeout;
+        // The receiver waits its own reply time-out for the next frame (the EOT): restarting the
+        // quiet wait on every late answer must not outlast it, or the receiver gives up on us.
+        const Clock::time_point giveUp = line_.Now() + std::max<Clock::duration>(Quiet(), timing_.replyTimeout * 3 / 4);
         Clock::time_point until = line_.Now() + Quiet();
         for (;;) {
             const Reply reply = Read(until);
