@@ -717,6 +717,34 @@ TEST(BootSenderTest, QuietBeforeEotOnlyWhileAnAnswerIsOwed) {
     }
 }
 
+// A receiver waits its reply time-out for the next frame and then gives up. The quiet wait before
+// EOT, restarted by every late answer, must end before that: answers that keep trickling in every
+// few seconds once held the EOT back for 15 s.
+TEST(BootSenderTest, QuietWaitBeforeEotEndsWithinTheReceiversTimeOut) {
+    const std::vector<std::uint8_t> image = TestImage(3);
+    ScriptedReceiver* self = nullptr;
+    ScriptedReceiver receiver([&self](const Event& e) -> std::string {
+        if (e.kind == Kind::kFrame && e.number == 3 && e.copy == 1) return kAck + kAck;
+        if (e.kind == Kind::kFrame && e.number == 3 && e.copy == 2) {
+            for (const auto late : {4s, 8s, 12s, 16s}) self->Arrive(self->Now() + late, kAck);
+        }
+        return kAck;
+    });
+    self = &receiver;
+    std::int32_t blockNumber = 1;
+    const XmodemResult result =
+        SendImage(receiver, image.data(), static_cast<std::int64_t>(image.size()), blockNumber,
+                  {}, kTiming);
+
+    ASSERT_FALSE(receiver.events.empty());
+    ASSERT_EQ(receiver.events.back().kind, Kind::kEot) << Tokens(receiver.wire);
+    ASSERT_GE(receiver.writeTimes.size(), 2u);
+    const auto gap =
+        receiver.writeTimes.back() - receiver.writeTimes[receiver.writeTimes.size() - 2];
+    EXPECT_LT(gap, kTiming.replyTimeout) << Tokens(receiver.wire);
+    EXPECT_TRUE(result.ok) << result.error;
+}
+
 // A stop request is seen within half a second in every wait of the transfer; CAN CAN follows and
 // the result names the block.
 TEST(BootSenderTest, StopRequestEndsEveryWaitWithinHalfASecond) {
