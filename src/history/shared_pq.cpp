@@ -198,7 +198,7 @@ std::vector<Entry> SharedStore::Query(const Filter& f) {
     std::vector<std::string> params;
     auto param = [&params](std::string value) {
         params.push_back(std::move(value));
-        return "$" + std::to_string(params.size());
+        return std::string("$").append(std::to_string(params.size()));
     };
     if (f.since) sql += " AND start_utc >= " + param(UtcText(*f.since)) + "::timestamptz";
     if (!f.serial.empty()) sql += " AND usb_serial = " + param(f.serial);

@@ -135,9 +135,11 @@ void FindNearest(UnknownSetting& unknown, const std::string& section, const std:
         }
     }
     if (nearest == nullptr) return;
-    unknown.nearest = nearest->section == section
-                          ? std::string(nearest->key)
-                          : "[" + std::string(nearest->section) + "] " + std::string(nearest->key);
+    unknown.nearest.clear();
+    if (nearest->section != section) {
+        unknown.nearest.append("[").append(nearest->section).append("] ");
+    }
+    unknown.nearest.append(nearest->key);
     unknown.protecting = nearest->key == "public_key" || nearest->key == "ca_file" ||
                          (nearest->key == "server_host" && IsHttpsValue(value));
 }

@@ -79,7 +79,7 @@ void FoldJournal(const std::string& path) {
     std::filesystem::remove(path + "-shm");
 }
 
-std::size_t CountEntries(const std::string& path) {
+[[maybe_unused]] std::size_t CountEntries(const std::string& path) {  // POSIX-only tests use it
     return h::Store(path).Query({}).size();
 }
 

@@ -59,7 +59,10 @@ std::string Failure(const update::RunResult& r) {
         case update::Cause::Internal: {
             // The error's own words, its lines as sentences of one line.
             std::string line;
-            for (const std::string& l : Lines(d.error)) line += (line.empty() ? "" : " ") + Sentence(l);
+            for (const std::string& l : Lines(d.error)) {
+                if (!line.empty()) line += ' ';
+                line += Sentence(l);
+            }
             return line.empty() ? "the update did not complete" : line;
         }
         case update::Cause::NoDeviceAnswered:
