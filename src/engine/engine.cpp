@@ -354,8 +354,12 @@ bool Engine::GetFirmware() {
                 lock.reset();
                 if (!result.retryable) removeFolders();
                 FailAndTell(result.where, result.cause, result.data);
-                if (!result.retryable || !chooseAgain()) return false;
-                continue;
+                if (!result.retryable) return false;
+                if (chooseAgain()) continue;
+                // Nobody tries again (quenmar-flash has nobody to ask): the run ends here, and
+                // the folders kept for another try go with it.
+                removeFolders();
+                return false;
             }
             if (!loaded) {
                 // The box first; the file and the folders go once it is dismissed, a stop

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -622,12 +623,13 @@ TEST_F(FlashTool, WithoutAKeyTheOriginIsNotChecked) {
     EXPECT_TRUE(r.OutHas("Firmware ready: 6016 bytes\n")) << r;
 }
 
-// A download that gives no usable firmware.
+// A download that gives no usable firmware: no file came, so the run fails as a download (not
+// as a bad file), names the cause, and leaves no working folder of its own behind.
 struct DownloadCase {
     const char* name;
-    int status;  // 0: no server at all
-    const char* errPart;
-    const char* causePart;  // the cause, on the line after
+    int status;             // 0: no server at all
+    const char* causeName;  // the JSON outcome's "cause"
+    const char* causePart;  // the cause, on the line after the headline
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* os) {
@@ -636,37 +638,63 @@ void PrintTo(const DownloadCase& c, std::ostream* os) {
 
 class FlashToolDownload : public FlashTool, public testing::WithParamInterface<DownloadCase> {};
 
-TEST_P(FlashToolDownload, FailsWithTheReason) {
+TEST_P(FlashToolDownload, FailsAsADownloadNamingTheCauseAndCleansUp) {
+    const DownloadCase& c = GetParam();
     std::unique_ptr<FirmwareServer> server;
     std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
-    if (GetParam().status != 0) {
-        server = std::make_unique<FirmwareServer>("<html>Not Found</html>", GetParam().status);
+    if (c.status != 0) {
+        server = std::make_unique<FirmwareServer>("<html>Not Found</html>", c.status);
         host = server->Host();
     }
+    const std::string url = "http://" + host + kFirmwarePath;
+    const std::string headline =
+        "quenmar-flash: Problem with internet download firmware file. Try to use local firmware "
+        "file.\n";
+    // The HTTP client's own words end with the cause: "...: Connection refused (URL)".
+    const std::string causeEnd = std::string(c.causePart) + " (" + url + ")";
+
+    // The text run, on a first run for this user: the folders it made are gone again.
     const RunResult r = Run({"--server", host, "--passphrase", kPassphrase}, "");
     EXPECT_TRUE(r.Exited(1)) << r;
-    EXPECT_TRUE(r.ErrHas(GetParam().errPart)) << r;
-    EXPECT_TRUE(r.ErrHas("\nquenmar-flash: Download error: ")) << r;
-    EXPECT_TRUE(
-        r.ErrHas(std::string(GetParam().causePart) + " (http://" + host + kFirmwarePath + ")\n"))
-        << r;
+    EXPECT_TRUE(r.ErrHas(headline + "quenmar-flash: Download error: ")) << r;
+    EXPECT_TRUE(r.ErrHas(causeEnd + "\n")) << r;
+    EXPECT_FALSE(r.ErrHas("downloaded file")) << "a file is blamed, though none came" << r;
     EXPECT_FALSE(r.OutHas("[3/4]")) << r;
-    if (GetParam().status == 0) {
-        EXPECT_TRUE(r.ErrHas("http://" + host + kFirmwarePath)) << "the URL is named" << r;
-    }
+    EXPECT_FALSE(std::filesystem::exists(home_ + "/QuenmarData")) << "working folders left";
+
+    // The JSON run, where the data folder was there before: it stays, its working folder goes.
+    std::filesystem::create_directories(home_ + "/QuenmarData");
+    const RunResult j = Run({"--json", "--server", host, "--passphrase", kPassphrase}, "");
+    EXPECT_TRUE(j.Exited(1)) << j;
+    std::istringstream lines(j.out);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) last = line;
+    const nlohmann::json outcome = nlohmann::json::parse(last, nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << j;
+    EXPECT_EQ(outcome.value("event", ""), "outcome") << j;
+    EXPECT_EQ(outcome.value("status", ""), "failed") << j;
+    EXPECT_EQ(outcome.value("stage", ""), "download") << j;
+    EXPECT_EQ(outcome.value("cause", ""), c.causeName) << j;
+    EXPECT_EQ(outcome.value("reason", ""),
+              "Problem with internet download firmware file. Try to use local firmware file.")
+        << j;
+    const std::string detail = outcome.value("detail", "");
+    EXPECT_EQ(detail.rfind("Download error: ", 0), 0u) << j;
+    EXPECT_TRUE(detail.size() >= causeEnd.size() &&
+                detail.compare(detail.size() - causeEnd.size(), causeEnd.size(), causeEnd) == 0)
+        << j;
+    EXPECT_EQ(outcome.value("http_status", 0), c.status) << j;
+    EXPECT_EQ(outcome.value("exit", -1), 1) << j;
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/QuenmarData")) << "not this run's";
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder())) << "working folder left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlashToolDownload,
-    testing::Values(DownloadCase{"server_unreachable", 0,
-                                 "quenmar-flash: Problem with internet download firmware file.",
-                                 "Connection refused"},
-                    DownloadCase{"not_found_page", 404,
-                                 "quenmar-flash: Error detected in the update downloaded file.",
-                                 "Download error: HTTP 404 Not Found"},
-                    DownloadCase{"server_error_page", 500,
-                                 "quenmar-flash: Error detected in the update downloaded file.",
-                                 "Download error: HTTP 500 Internal Server Error"}),
+    testing::Values(
+        DownloadCase{"server_unreachable", 0, "server_unreachable", "Connection refused"},
+        DownloadCase{"not_found_page", 404, "http_status", "HTTP 404 Not Found"},
+        DownloadCase{"server_error_page", 500, "http_status", "HTTP 500 Internal Server Error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The device misbehaves once the bootloader has been asked for.

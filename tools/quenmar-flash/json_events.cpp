@@ -335,6 +335,7 @@ void JsonEventWriter::WriteOutcomeLocked(const update::RunResult& result, int ex
               {"exit", exitCode}};
     if (!port.empty()) j["port"] = port;
     if (!result.data.error.empty()) j["detail"] = result.data.error;
+    if (result.data.httpStatus != 0) j["http_status"] = result.data.httpStatus;
     Write(Dump(j));
     ended_ = true;
 }

@@ -34,21 +34,18 @@ std::string Listed(const std::vector<std::string>& ports) {
     return listed;
 }
 
-bool FromServer(const update::RunResult& r) {
-    return r.cause == update::Cause::ServerUnreachable ||
-           r.cause == update::Cause::SignatureUnavailable;
-}
-
 std::string Failure(const update::RunResult& r) {
     const update::CauseData& d = r.data;
     switch (r.cause) {
         case update::Cause::ServerUnreachable:
+        case update::Cause::HttpStatus:
         case update::Cause::SignatureUnavailable:
-            if (FromServer(r) && !d.url.empty())
+            // No file came from the server (its status, or no answer at all): the download
+            // failed, whatever the status's page said. The cause follows on the next line.
+            if (!d.url.empty())
                 return "Problem with internet download firmware file. Try to use local firmware "
                        "file.";
             [[fallthrough]];
-        case update::Cause::HttpStatus:
         case update::Cause::SignatureRefused:
         case update::Cause::FileRefused:
             return d.url.empty() ? "Error detect in update file. Sorry, we can't continue."
