@@ -894,6 +894,26 @@ TEST_F(FlashTool, SlowAnswersAndARefusedBlockStillGiveTheExactImage) {
     EXPECT_TRUE(device.ReceivedImage() == ExpectedImage(records)) << device.Log();
 }
 
+// The device answers the last block twice, then, once it comes again, late ACKs keep trickling
+// in every 4 s. The tool waits for a quiet line before EOT, but the device waits only its reply
+// time-out (10 s) for that EOT: a wait restarted by every late answer outlasted it, the device
+// refused, and a sound transfer ended out of step. It must end with the EOT in time, the device
+// holding the image and confirming it.
+TEST_F(FlashTool, LateAnswersTricklingInBeforeTheEotStillComplete) {
+    DeviceSim device({"--late-acks", "47"});
+    const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);
+    const RunResult r = Run({"--file", pex, "--passphrase", kPassphrase, "--port", device.Path()},
+                            "", 60s);
+    EXPECT_FALSE(r.ErrHas("out of step")) << r << device.Log();
+    ExpectCompleted(r, device);
+    // The late answers did come while the tool waited for the line to go quiet.
+    const std::string log = device.Log();
+    const std::size_t at = log.find(" late ACK(s) sent");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t from = log.rfind(' ', at - 1) + 1;
+    EXPECT_GE(std::stoi(log.substr(from, at - from)), 1) << log;
+}
+
 TEST_F(FlashTool, SilentDeviceGetsTheImageButExit3) {
     DeviceSim device({"--silent"});
     const std::string pex = WritePex("sample.pex", SampleRecords(), kPassphrase);

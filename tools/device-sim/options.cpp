@@ -35,6 +35,10 @@ const char kUsage[] =
     "  --lose-byte K         one data byte of block K's first copy is lost on the line\n"
     "  --noise-ack MS        with --lose-byte: line noise sends a 0x06 MS after the loss\n"
     "  --noise-byte B        line noise: byte B (0-255) right after the ACK of every block\n"
+    "  --late-acks K         answer the first copy of block K with two ACKs and, once it\n"
+    "                        comes again, send four more ACKs 4 s apart after its answer\n"
+    "                        (late answers trickling in while the sender waits before EOT;\n"
+    "                        K is normally the last block)\n"
     "  --cancel-at K         answer block K with CAN CAN\n"
     "  --hangup-at K         drop the line on receiving block K\n"
     "  --silent              never answer, only record the blocks\n"
@@ -129,6 +133,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options& options) {
                           : arg == "--lose-byte"          ? &options.loseByte
                           : arg == "--noise-ack"          ? &options.noiseAckMs
                           : arg == "--noise-byte"         ? &options.noiseByte
+                          : arg == "--late-acks"          ? &options.lateAcks
                                                           : nullptr;
             if (target == nullptr) {
                 return UsageError(arg.size() > 1 && arg[0] == '-'

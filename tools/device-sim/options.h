@@ -36,6 +36,8 @@ struct Options {
     int loseByte = 0;         // --lose-byte K: one data byte of block K's first copy lost
     int noiseAckMs = -1;      // --noise-ack MS: with --lose-byte, a noise 0x06 MS after the loss
     int noiseByte = -1;       // --noise-byte B: a noise byte B after each ACK of the transfer
+    int lateAcks = 0;         // --late-acks K: block K's first copy ACKed twice, then late ACKs
+                              // every few seconds once it comes again
     std::string rxCmd;        // --rx-cmd CMD: hand the bootloader phase to CMD on pipes
     int timeoutSec = 0;       // --timeout S: give up after S seconds in all (0: never)
 };

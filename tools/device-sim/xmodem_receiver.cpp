@@ -35,6 +35,11 @@ constexpr int kMaxErrors = 10;
 constexpr int kCanPairMs = 1000;
 constexpr auto kDrainWait = std::chrono::milliseconds(2000);
 constexpr int kLostByteIndex = 2 + kDataSize / 2;  // --lose-byte: a data byte mid-frame
+// --late-acks: the late ACKs after the block's second copy, this far apart. A few seconds, so
+// that each one comes well inside the sender's quiet wait before EOT and the last one after
+// this receiver's own wait for the next frame has run out.
+constexpr auto kLateAckInterval = std::chrono::milliseconds(4000);
+constexpr int kLateAcks = 4;
 
 // Table-driven CRC-16/XMODEM, kept apart from the updater's bit-wise one.
 constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
@@ -161,6 +166,10 @@ class Receiver {
             ++expected_;
             errors_ = 0;
             Answer(kAck, block);
+            if (block == options_.lateAcks && Answering()) {
+                Send(kAck);  // answered twice: the sender now doubts every answer's match
+                ++extraAnswers_;
+            }
             if (block == options_.extraAckAfter) {
                 SendLater(kAck, std::chrono::milliseconds(options_.extraAckDelayMs));
             }
@@ -169,6 +178,10 @@ class Receiver {
         if (expected_ > 1 && number == static_cast<std::uint8_t>(expected_ - 1)) {
             ++duplicates_;  // our ACK was lost or late: take it again, keep the first copy
             Answer(kAck, expected_ - 1);
+            if (expected_ - 1 == options_.lateAcks && !lateAcksDone_ && Answering()) {
+                lateAcksDone_ = true;
+                for (int i = 1; i <= kLateAcks; ++i) SendLater(kAck, i * kLateAckInterval, true);
+            }
             return -1;
         }
         return Abort(kExitProtocol, "block number " + std::to_string(number) +
@@ -223,12 +236,13 @@ class Receiver {
         }
     }
 
-    // Queues `byte` to go out `delay` from now, while reception goes on.
-    void SendLater(std::uint8_t byte, std::chrono::milliseconds delay) {
+    // Queues `byte` to go out `delay` from now, while reception goes on. `late`: one of
+    // --late-acks' answers, counted as it goes out (the sender may end the transfer first).
+    void SendLater(std::uint8_t byte, std::chrono::milliseconds delay, bool late = false) {
         const Clock::time_point at = Clock::now() + delay;
         auto pos = later_.begin();
-        while (pos != later_.end() && pos->first <= at) ++pos;
-        later_.insert(pos, {at, byte});
+        while (pos != later_.end() && pos->at <= at) ++pos;
+        later_.insert(pos, {at, byte, late});
         ++extraAnswers_;
     }
 
@@ -237,12 +251,13 @@ class Receiver {
     int Next(int timeoutMs) {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            while (!later_.empty() && later_.front().first <= Clock::now()) {
-                Send(later_.front().second);
+            while (!later_.empty() && later_.front().at <= Clock::now()) {
+                Send(later_.front().byte);
+                if (later_.front().late) ++lateAcksSent_;
                 later_.pop_front();
             }
             Clock::time_point until = deadline;
-            if (!later_.empty()) until = std::min(until, later_.front().first);
+            if (!later_.empty()) until = std::min(until, later_.front().at);
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             const int byte = line_.ReadByte(static_cast<int>(std::max<long long>(0, left.count())));
             if (byte >= 0) return byte;
@@ -279,11 +294,14 @@ class Receiver {
     void Summary(const std::string& why) {
         std::fprintf(stderr,
                      "device-sim: %s; %zu block(s), %zu byte(s) received, %d duplicate(s), "
-                     "%d refusal(s), %d bad frame(s)%s\n",
+                     "%d refusal(s), %d bad frame(s)%s%s\n",
                      why.c_str(), image_.size() / kDataSize, image_.size(), duplicates_, refusals_,
                      frameErrors_,
                      extraAnswers_ > 0
                          ? (", " + std::to_string(extraAnswers_) + " extra answer(s)").c_str()
+                         : "",
+                     options_.lateAcks > 0
+                         ? (", " + std::to_string(lateAcksSent_) + " late ACK(s) sent").c_str()
                          : "");
     }
 
@@ -296,8 +314,15 @@ class Receiver {
     bool eotRefused_ = false;
     bool ignoredDone_ = false;
     bool byteLost_ = false;
+    bool lateAcksDone_ = false;
     int extraAnswers_ = 0;
-    std::deque<std::pair<Clock::time_point, std::uint8_t>> later_;  // answers not yet due
+    struct Later {
+        Clock::time_point at;
+        std::uint8_t byte;
+        bool late;
+    };
+    std::deque<Later> later_;  // answers not yet due, soonest first
+    int lateAcksSent_ = 0;
     bool answered_ = false;
     bool sawFrame_ = false;
     std::uint8_t lastNumber_ = 0;
