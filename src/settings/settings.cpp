@@ -58,21 +58,23 @@ FileRead ReadSettingsFile(const std::string& path, std::string& text, std::strin
     const std::string tooLarge =
         "\"" + path + "\" holds more than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
     try {
-        TextLineReader reader(path);  // refuses folders, pipes and devices without blocking
         std::error_code unknown;
         if (std::filesystem::file_size(path, unknown) > kMaxSettingsFileBytes && !unknown) {
             cause = tooLarge;
             return FileRead::Incomplete;
         }
-        while (!reader.AtEnd()) {
-            text += reader.ReadLine();
-            text += '\n';
-            if (text.size() > kMaxSettingsFileBytes) {
-                cause = tooLarge;
-                return FileRead::Incomplete;
-            }
+        // The bytes as they are, every line whole however long (the parser finds the line
+        // ends): a line cut short could lose the end of a value, or the mention of a key that
+        // protects the device, without a word. Refuses folders, pipes and devices without
+        // blocking.
+        text = ReadFileContent(path);
+        if (text.size() > kMaxSettingsFileBytes) {  // it grew after the look at its size
+            cause = tooLarge;
+            return FileRead::Incomplete;
         }
-        reader.Close();
+        // The end-of-file mark an old editor leaves at the very end; one anywhere else is a
+        // byte of its line.
+        if (!text.empty() && text.back() == TextLineReader::kEndOfFile) text.pop_back();
         return FileRead::Whole;
     } catch (const EInOutError& e) {
         if (e.Code() == ENOENT) return FileRead::Missing;

@@ -54,7 +54,9 @@ std::string UpdaterSettingsPath();
 constexpr std::size_t kMaxSettingsFileBytes = 64 * 1024;
 
 // Reads the settings file once per call (each program calls it once, as it starts).
-// Never throws and never blocks: only a regular file of at most kMaxSettingsFileBytes is read.
+// Never throws and never blocks: only a regular file of at most kMaxSettingsFileBytes is read,
+// every line of it whole however long; a Ctrl-Z as its very last byte is an old editor's
+// end-of-file mark and is dropped (anywhere else it is a byte of its line).
 // A folder, a pipe or a device in its place gives the defaults and the cause in `warning`, as
 // does a file with a line that is no setting when it names nothing that protects the device;
 // see `error` for what stops the run.

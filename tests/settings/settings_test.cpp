@@ -311,6 +311,72 @@ TEST_F(SettingsTest, FileThatCannotBeUsedGivesTheDefaultsAndTheCause) {
     }
 }
 
+// A line longer than any buffer (a long passphrase, a value aligned far to the right) is read
+// whole: cut, its value would change without a word, or a bad line would hide the https:// or
+// the public key it names past the cut and give way to the unprotected defaults. The bad-line
+// rules hold for it as for any line, with its own number.
+TEST_F(SettingsTest, LongLinesAreReadWhole) {
+    const std::string path = dir.File("Quenmar/updater.ini");
+    const std::string key = "RWT6lCKkdFnWefvL7MYQTx2OaRPOuSjunu34Z7xeqLVnnD0BZcl35cug";
+    const std::string longText(5000, 'p');
+    const std::string pad(5000, ' ');
+    const std::string stops =
+        "; it names what protects the device (public_key, ca_file or an https:// server_host), "
+        "so nothing runs until the file is corrected";
+    const auto badLine = [&](int n) {
+        return "\"" + path + "\" line " + std::to_string(n) + " is no setting, section or comment";
+    };
+    const struct {
+        const char* name;
+        std::string ini;
+        std::string passphrase;  // when used
+        std::string serverHost;
+        std::string publicKey;
+        std::string warning;
+        std::string error;
+    } cases[] = {
+        {"long passphrase", "[firmware]\npassphrase=" + longText + "\n", longText,
+         kDefaultServerHost, "", "", ""},
+        {"long quoted value, its quote past 4 KiB",
+         "[firmware]\nserver_host=\"" + longText + ", q\"\n", kDefaultPassphrase,
+         longText + ", q", "", "", ""},
+        {"https server aligned far right", "[firmware]\nserver_host" + pad + "= https://fw.example\n",
+         kDefaultPassphrase, "https://fw.example", "", "", ""},
+        {"public key aligned far right", "[firmware]\r\npublic_key" + pad + "=" + key + "\r\n",
+         kDefaultPassphrase, kDefaultServerHost, key, "", ""},
+        {"long comment, then the settings", ";" + longText + "\n[firmware]\npassphrase=x\n", "x",
+         kDefaultServerHost, "", "", ""},
+        {"end-of-file mark after the last line", "[firmware]\r\npassphrase=x\r\n\x1A", "x",
+         kDefaultServerHost, "", "", ""},
+        // Bad lines: what they name past 4 KiB counts as what they name before it.
+        {"bad line naming https past 4 KiB",
+         "[firmware]\npassphrase=x\nserver_host" + pad + "https://fw.example\n",
+         kDefaultPassphrase, kDefaultServerHost, "", "",
+         "the settings file cannot be used (" + badLine(3) + ")" + stops},
+        {"bad line naming the public key past 4 KiB",
+         "[firmware]\n" + longText + " public_key\n", kDefaultPassphrase, kDefaultServerHost, "",
+         "", "the settings file cannot be used (" + badLine(2) + ")" + stops},
+        {"long bad line naming nothing that protects, after a long comment",
+         "[firmware]\n;" + longText + "\npassphrase=x\n" + longText + "\n", kDefaultPassphrase,
+         kDefaultServerHost, "", "Settings file not used (" + badLine(4) + "); the defaults are used",
+         ""},
+        {"end-of-file mark inside the file",
+         "[firmware]\n\x1A\npublic_key=" + key + "\n", kDefaultPassphrase, kDefaultServerHost,
+         "", "", "the settings file cannot be used (" + badLine(2) + ")" + stops},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteIni(c.ini);
+        const UpdaterSettings s = LoadUpdaterSettings();
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(s.warning, c.warning);
+        EXPECT_EQ(s.passphrase, c.passphrase);
+        EXPECT_EQ(s.serverHost, c.serverHost);
+        EXPECT_EQ(s.publicKey, c.publicKey);
+        EXPECT_EQ((s.error + s.warning).find("ppp"), std::string::npos) << "a value was shown";
+    }
+}
+
 TEST(SettingsText, ReadsTheFormatTheWriterUses) {
     const struct {
         const char* name;

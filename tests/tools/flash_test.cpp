@@ -1258,7 +1258,14 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsGuardCase{"https_key_ca_file_byte_order_mark_and_a_bad_line",
                           "\xEF\xBB\xBF[firmware]\r\nserver_host=HTTPS\r\npublic_key=KEY\r\n"
                           "ca_file=/nonexistent/ca.pem\r\n[history\r\n",
-                          false, 2, "line 5 is no setting, section or comment)" + kStops}),
+                          false, 2, "line 5 is no setting, section or comment)" + kStops},
+        // Lines longer than 4 KiB are read whole: what they name past that counts.
+        SettingsGuardCase{"bad_line_naming_https_past_4_KiB",
+                          "[firmware]\nserver_host" + std::string(5000, ' ') + "HTTPS\n", true, 2,
+                          "line 2 is no setting, section or comment)" + kStops},
+        SettingsGuardCase{"public_key_aligned_past_4_KiB",
+                          "[firmware]\npublic_key" + std::string(5000, ' ') + "= KEY\n", true, 1,
+                          "Signature check: the firmware file is not signed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
