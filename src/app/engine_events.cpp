@@ -1,5 +1,6 @@
-// The engine's events on the GUI thread: the window's record of the run, its controls and its
-// log page follow each one, in the order the run made them.
+// The engine's events on the GUI thread: the window's controls and its log page follow each one,
+// in the order the run made them. The run's facts (blocks, polls, passes, the image) are the
+// engine's; the window shows them and keeps none.
 #include <QPushButton>
 #include <algorithm>
 #include <type_traits>
@@ -81,8 +82,7 @@ void TForm_Base::Show(const update::Event& event) {
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, update::StepEntered>) {
-                Run.Step = e.step;
-                RunStep();
+                RunStep(e.step);
             } else if constexpr (std::is_same_v<E, update::DownloadProgress>) {
                 Label_Received->SetCaption(QString::fromStdString(ReceivedWords(e)));
                 Label_Received->show();
@@ -94,33 +94,20 @@ void TForm_Base::Show(const update::Event& event) {
                     Label_Comment3->SetCaption(e.result == update::PortResult::OpenFailed
                                                    ? "Open port error!"
                                                    : "Port opened");
-                if (e.result == update::PortResult::Opened) Run.Port = e.port;
             } else if constexpr (std::is_same_v<E, update::SearchProgress>) {
-                // A scan after the window's own first one ends a search pass.
-                if (e.index == 0 && Run.Step == 3) ++Run.ScanPasses;
-                Run.PortIndex = e.index;
-                Run.PortCount = e.count;
-                Timer_ConnexionTimer(this);
+                Timer_ConnexionTimer(this, e.index, e.count);
             } else if constexpr (std::is_same_v<E, update::SearchGaveUp>) {
                 FallBackToManualMode(e);
             } else if constexpr (std::is_same_v<E, update::DeviceFound>) {
-                Run.Port = e.port;
                 SerialPortPacket(this, true);
             } else if constexpr (std::is_same_v<E, update::BootloaderWaitStarted>) {
-                Run.Port = e.port;
-                Run.BlockNumber = 0;
-                Run.BootRetries = 0;
                 Button_UpdateDevice->setEnabled(false);
                 ColorProgress_Update->SetProgress(0);
                 Label_Message->SetCaption("Waiting  bootloader...");
-            } else if constexpr (std::is_same_v<E, update::PollSent>) {
-                Run.BootRetries = e.number;
             } else if constexpr (std::is_same_v<E, update::TransferStarted>) {
-                Run.BlockNumber = 1;
                 ColorProgress_Update->SetMaxValue(e.blockCount);
                 SerialPortPacket(this, false);
             } else if constexpr (std::is_same_v<E, update::BlockSent>) {
-                Run.BlockNumber = e.sent + 1;
                 ColorProgress_Update->SetProgress(e.sent);
             } else if constexpr (std::is_same_v<E, update::LogLine>) {
                 AppendToMemo(e.text);

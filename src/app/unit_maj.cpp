@@ -92,9 +92,7 @@ void TForm_Base::CreateEngine() {
 
 void TForm_Base::FormCreate(QObject*) {
     CreateEngine();                    // steps 1-3: the port, its framing and the key are the run's
-    Run.ScanPasses = 0;                // step 5
-    Run.ManualMode = false;
-    Run.Step = 1;
+    // Step 5: the search's counters and the step are the engine's; panel 1 shows below.
     setFixedSize(width(), 149);        // step 6: client area
     setFixedSize(314, height());
     GroupBox_Intro->move(4, 1);        // step 7
@@ -137,16 +135,8 @@ void TForm_Base::FormCreate(QObject*) {
         return;
     }
     FillPortList(SplitPortNames(GetSerialPortNames()));
-    // Steps 4 and 15: the port scan and the working folder.
-    try {
-        engine_->Prepare();
-    } catch (...) {
-        Run.WorkDir = engine_->Run().WorkDir;  // the first path, without a separator at its end
-        Run.DataDirCreated = engine_->Run().DataDirCreated;
-        throw;
-    }
-    Run.WorkDir = engine_->Run().WorkDir;
-    Run.DataDirCreated = engine_->Run().DataDirCreated;
+    // Steps 4 and 15: the port scan and the working folder, the engine's own.
+    engine_->Prepare();
 }
 
 void TForm_Base::Begin(const std::function<void()>& start) {
@@ -158,15 +148,13 @@ void TForm_Base::Begin(const std::function<void()>& start) {
 void TForm_Base::Button_ReadyClick(QObject*) {
     if (started_ || !engine_) return;
     // Panel 2 and its status text show before the download begins.
-    Run.Step = 2;
-    RunStep();
+    RunStep(2);
     Begin([this] { engine_->Start(); });
 }
 
 void TForm_Base::StartWithImage(std::vector<std::uint8_t> image) {
+    // The image is the engine's from here on: the window shows the run, it keeps no copy.
     const auto size = static_cast<std::int64_t>(image.size());
-    Run.Image = image;
-    Run.ImageSize = size;
     Begin([&] { engine_->StartWithImage(std::move(image), size); });
 }
 
@@ -179,8 +167,8 @@ bool TForm_Base::TransferRunning() const {
            engine_->CurrentStage() == update::Stage::Transfer;
 }
 
-void TForm_Base::RunStep() {
-    switch (Run.Step) {
+void TForm_Base::RunStep(int step) {
+    switch (step) {
         case 2:
             GroupBox_Intro->hide();
             GroupBox_File->show();

@@ -17,7 +17,6 @@
 #include "app/data_views.h"
 #include "app/run_choices.h"
 #include "app/toolkit.h"
-#include "app/update_run.h"
 #include "engine/engine.h"
 #include "engine/update_events.h"
 #include "history/history.h"
@@ -76,24 +75,23 @@ public:
     void Button_ConnectClick(QObject* sender);
     void Button_UpdateDeviceClick(QObject* sender);
     void MemoChange(QObject* sender);
-    // The engine's search has ticked: the bar shows where it is (Run.PortIndex of Run.PortCount).
-    void Timer_ConnexionTimer(QObject* sender);
+    // The engine's search has ticked: the bar shows where it is (port `index` of `count`; 0
+    // after a scan).
+    void Timer_ConnexionTimer(QObject* sender, int index, int count);
     // The engine's bootloader wait has used up its polls: "Aborded!", and the update button for
     // another try (a late request still starts the transfer).
     void Timer_BootTimer(QObject* sender);
     // The device's answer has come: `found` its reply to the probe, else the bootloader's "C".
     void SerialPortPacket(QObject* sender, bool found);
 
-    // Shows the panel of Run.Step (2, 3 or 4); any other step changes nothing.
-    void RunStep();
+    // Shows the panel of `step` (2, 3 or 4); any other step changes nothing.
+    void RunStep(int step);
     void AddLog(const std::string& text);
     static std::uint16_t Crc16(const std::uint8_t* data, std::int32_t count, std::uint16_t polynomial,
                                std::uint16_t initial);
 
     const UpdaterConfig& Config() const { return config_; }
 
-    // What the window knows of its run, under the workflow's names, from the engine's events.
-    TUpdateRun Run;
     // What this run does, republished on the GUI thread as the window shows it (views and tests
     // subscribe here).
     quenmar::update::Events Events;
@@ -158,8 +156,6 @@ public:
     // ---- Components without a visible part ----
     toolkit::TOpenDialog* OpenDialog;
 
-    // The port the run uses: found by the search, or opened by hand; empty before.
-    std::string SerialPortDevice() const { return Run.Port; }
     // The port the drop-down names: the exact bytes of a listed port, or the typed text.
     std::string ChosenPort() const;
     // Item data of the drop-down: what became of the port in the search, in words.
@@ -184,8 +180,9 @@ private:
     void Begin(const std::function<void()>& start);
     // Runs `call` on the GUI thread later, while this window exists.
     void PostToWindow(std::function<void()> call);
-    // One event of the engine, on the GUI thread: the window's record and its controls follow
-    // it, then the window's listeners hear it.
+    // One event of the engine, on the GUI thread: the window's controls and log page follow it,
+    // then the window's listeners hear it. The run's facts stay the engine's: the window keeps
+    // only what it shows.
     void Show(const quenmar::update::Event& event);
     // The event's line on the log page (none for a log line itself, which Show appends).
     void LogEvent(const quenmar::update::Event& event);

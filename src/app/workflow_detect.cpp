@@ -72,16 +72,14 @@ void TForm_Base::ShowPortOutcomes(const std::vector<update::PortTried>& tried) {
     list->setMinimumWidth(std::max(ComboBox_SerialPorts->width(), widest + frame));
 }
 
-void TForm_Base::Timer_ConnexionTimer(QObject*) {
-    ColorProgress_Connexion->SetMaxValue(Run.PortCount);
-    ColorProgress_Connexion->SetProgress(Run.PortIndex);
+void TForm_Base::Timer_ConnexionTimer(QObject*, int index, int count) {
+    ColorProgress_Connexion->SetMaxValue(count);
+    ColorProgress_Connexion->SetProgress(index);
 }
 
 void TForm_Base::FallBackToManualMode(const update::SearchGaveUp& gaveUp) {
     ColorProgress_Connexion->hide();
     ComboBox_SerialPorts->show();
-    Run.ManualMode = true;
-    Run.PortList = gaveUp.ports;
     Button_Connect->show();
     FillPortList(gaveUp.ports);
     ShowPortOutcomes(gaveUp.tried);
@@ -90,7 +88,6 @@ void TForm_Base::FallBackToManualMode(const update::SearchGaveUp& gaveUp) {
 void TForm_Base::OfferPorts(const std::vector<std::string>&) {
     // The drop-down and Connect are out since the search gave up; a failed open keeps them.
     portsOffered_ = true;
-    Run.ManualMode = true;
     ComboBox_SerialPorts->show();
     Button_Connect->show();
 }

@@ -26,8 +26,9 @@ void TForm_Base::Button_DownloadClick(QObject*) {
 void TForm_Base::Button_LoadFileClick(QObject*) {
     if (!AwaitingFirmwareChoice()) return;
     OpenDialog->Execute();
+    // A cancel leaves the dialog's name empty and changes nothing else; the file the engine
+    // loads is the one handed to it below.
     const std::string path = OpenDialog->FileName.toStdString();
-    Run.FirmwareFileName = path;  // emptied by a cancel, as the dialog leaves it
     if (path.empty()) return;
     AppendToMemo("Local file chosen: " + path);
     HexView_Bin->Clear();
@@ -38,10 +39,7 @@ void TForm_Base::Button_LoadFileClick(QObject*) {
 }
 
 void TForm_Base::FirmwareReady(const update::FirmwareReady& ready) {
-    Run.ImageSize = ready.imageSize;
-    Run.FirmwareFileName = ready.fileName;
     if (ready.image) {
-        Run.Image = *ready.image;
         HexView_Bin->SetData(
             QByteArray(reinterpret_cast<const char*>(ready.image->data()),
                        static_cast<qsizetype>(ready.image->size())));

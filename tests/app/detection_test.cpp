@@ -67,11 +67,14 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
         EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
         EXPECT_FALSE(Searching());
-        EXPECT_FALSE(form->Run.ManualMode);
-        EXPECT_EQ(form->Run.Step, 4);
+        EXPECT_EQ(events.Count<quenmar::update::SearchGaveUp>(), 0);
+        EXPECT_FALSE(ManualModeShown());
+        EXPECT_EQ(ShownPanel(), 4);
         EXPECT_TRUE(form->GroupBox_Update->isVisible());
         // Step 4 runs on the port that answered, still open: one probe, then the entry.
-        EXPECT_EQ(form->SerialPortDevice(), pty->Path());
+        ASSERT_TRUE(events.Last<quenmar::update::BootloaderWaitStarted>());
+        EXPECT_EQ(events.Last<quenmar::update::BootloaderWaitStarted>()->port, pty->Path());
+        EXPECT_EQ(events.Port(), pty->Path());
         EXPECT_EQ(pty->Received().rfind(kProbe), 0u) << pty->Received();
         EXPECT_TRUE(WaitingForBootloader());
     } else {
@@ -79,16 +82,17 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
         ASSERT_TRUE(PumpUntil(
             [&] {
                 AnswerProbes(c.reply);
-                return form->Run.ScanPasses >= 2;
+                return events.SearchPasses() >= 2;
             },
             kThreePassLimitMs));
         EXPECT_FALSE(comment3.contains("Device connected !")) << comment3.join("|").toStdString();
-        EXPECT_EQ(form->Run.Step, 3);
+        EXPECT_EQ(ShownPanel(), 3);
         EXPECT_EQ(CountOf(pty->Received(), kProbe), 2);  // one probe per pass, each answered
         EXPECT_EQ(pty->Received().find("$R"), std::string::npos);
         EXPECT_TRUE(Searching());
         EXPECT_TRUE(form->ColorProgress_Connexion->isVisible());
-        EXPECT_FALSE(form->Run.ManualMode);
+        EXPECT_EQ(events.Count<quenmar::update::SearchGaveUp>(), 0);
+        EXPECT_FALSE(ManualModeShown());
     }
 }
 
@@ -105,7 +109,9 @@ TEST_F(SerialWindowTest, SimulatorWithJunkBeforeItsReplyIsFoundAndUpdated) {
     StartSearch();
     ASSERT_TRUE(AwaitTransferEnd(kConnectLimitMs + 5000ms)) << sim->Log();
     EXPECT_TRUE(comment3.contains("Device connected !"));
-    EXPECT_EQ(form->SerialPortDevice(), sim->Path());
+    EXPECT_EQ(events.Port(), sim->Path());
+    ASSERT_TRUE(events.Result());
+    EXPECT_EQ(events.Result()->port, sim->Path());
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
     ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     std::vector<std::uint8_t> received;
@@ -125,14 +131,16 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
     CreateWithPorts("");
     EXPECT_EQ(ComboItems(), system);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
-    EXPECT_EQ(form->Run.ScanPasses, 3);
+    ASSERT_TRUE(PumpUntil([&] { return events.Count<quenmar::update::SearchGaveUp>() > 0; },
+                          kThreePassLimitMs));
+    EXPECT_EQ(events.SearchPasses(), 3);
+    EXPECT_TRUE(ManualModeShown());
     EXPECT_FALSE(Searching());
     EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
     EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
     EXPECT_TRUE(form->Button_Connect->isVisible());
     EXPECT_EQ(ComboItems(), system);  // empty on a machine without serial ports
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_TRUE(ui.messages.isEmpty());  // the fall-back shows no message
 
     // The run waits for the person's port; closing the window ends that wait at once.
@@ -147,7 +155,9 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     CreateWithPorts(sim->Path() + "," + missing);
     LoadTestImage(2);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return events.Count<quenmar::update::SearchGaveUp>() > 0; },
+                          kThreePassLimitMs));
+    EXPECT_EQ(events.SearchPasses(), 3);
     EXPECT_FALSE(form->ColorProgress_Connexion->isVisible());
     EXPECT_TRUE(form->ComboBox_SerialPorts->isVisible());
     EXPECT_TRUE(form->Button_Connect->isVisible());
@@ -166,8 +176,8 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
         form->Button_Connect->click();
         ASSERT_TRUE(PumpUntil([&] { return form->AwaitingPort(); }));  // asked again
         EXPECT_EQ(form->Label_Comment3->Caption(), "Open port error!");
-        EXPECT_EQ(form->Run.Step, 3);
-        EXPECT_TRUE(form->Run.ManualMode);
+        EXPECT_EQ(ShownPanel(), 3);
+        EXPECT_TRUE(ManualModeShown());
         EXPECT_TRUE(form->Button_Connect->isEnabled());
     }
 
@@ -176,7 +186,8 @@ TEST_F(SerialWindowTest, UnansweredProbesLeadToManualModeWhereTheUserConnects) {
     form->Button_Connect->click();
     ASSERT_TRUE(PumpUntil([&] { return message.contains("Waiting  bootloader..."); }));
     EXPECT_EQ(comment3.last(), "Port opened");
-    EXPECT_EQ(form->Run.Step, 4);
+    EXPECT_EQ(events.Port(), sim->Path());
+    EXPECT_EQ(ShownPanel(), 4);
     EXPECT_EQ(form->Label_Message->Caption(), "Waiting  bootloader...");
     ASSERT_TRUE(AwaitTransferEnd(8000ms)) << sim->Log();
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
@@ -205,7 +216,8 @@ TEST_F(SerialWindowTest, SearchThatGivesUpNamesEveryPortTriedAndWhy) {
         if (const auto* g = std::get_if<update::SearchGaveUp>(&e)) gaveUp.push_back(*g);
     });
     StartSearch();
-    ASSERT_TRUE(PumpUntil([&] { return form->Run.ManualMode; }, kThreePassLimitMs));
+    ASSERT_TRUE(PumpUntil([&] { return !gaveUp.empty(); }, kThreePassLimitMs));
+    EXPECT_TRUE(ManualModeShown());
     ASSERT_EQ(gaveUp.size(), 1u);
     const std::vector<update::PortTried>& tried = gaveUp[0].tried;
     const auto position = [&](const std::string& port) {
@@ -291,7 +303,9 @@ TEST_F(SerialWindowTest, PortNameThatIsNotUtf8OpensWithItsExactBytes) {
     ASSERT_TRUE(AwaitTransferEnd(8000ms)) << sim->Log();
     EXPECT_EQ(comment3.last(), "Port opened");
     EXPECT_EQ(ui.messages, QStringList{"Update completed !"});
-    EXPECT_EQ(form->SerialPortDevice(), link);
+    EXPECT_EQ(events.Port(), link);
+    ASSERT_TRUE(events.Result());
+    EXPECT_EQ(events.Result()->port, link);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ protected:
     void Settle() {
         ASSERT_TRUE(PumpUntil(
             [this] {
-                return form->Run.Step >= 3 || form->AwaitingFirmwareChoice() ||
+                return ShownPanel() >= 3 || form->AwaitingFirmwareChoice() ||
                        (form->TerminateRequested() && form->RunEnded());
             },
             30000ms));
@@ -145,9 +145,9 @@ protected:
 
 TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     Serve(200, goodPex_);
+    ASSERT_FALSE(fs::exists(DataDir()));
     CreateServed();
-    ASSERT_EQ(form->Run.WorkDir, UpDateDir() + "/");
-    ASSERT_TRUE(form->Run.DataDirCreated);
+    ASSERT_TRUE(fs::is_directory(UpDateDir()));  // made by this run, the data folder too
     std::chrono::steady_clock::time_point captionAt;
     QObject::connect(form->Label_Message1, &TLabel::captionChanged, [&](const QString& c) {
         if (c == "Downloading file...") captionAt = std::chrono::steady_clock::now();
@@ -156,16 +156,20 @@ TEST_F(DownloadTest, GoodFileLeadsToDetectionAndLeavesNothingOnDisk) {
     ClickReady();
 
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_TRUE(form->GroupBox_Connexion->isVisible());
     EXPECT_FALSE(form->GroupBox_File->isVisible());
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
     EXPECT_EQ(form->Label_Comment2->Caption(), "Download the file");
     EXPECT_EQ(form->Edit_Filename->text().toStdString(), UpDateDir() + "/quenmar.pex");
     EXPECT_LT(captionAt, requestedAt_);  // the status text came before the request
-    EXPECT_EQ(form->Run.ImageSize, 256);
-    EXPECT_EQ(form->Run.Image[199], 199);
-    EXPECT_EQ(form->Run.Image[200], 0xFF);
+    const auto ready = events.Last<quenmar::update::FirmwareReady>();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->imageSize, 256);
+    const std::vector<std::uint8_t> image = events.Image();
+    ASSERT_EQ(image.size(), 256u);
+    EXPECT_EQ(image[199], 199);
+    EXPECT_EQ(image[200], 0xFF);
     EXPECT_TRUE(form->Memo->toPlainText().contains("> BufferSize :  256"));
     EXPECT_EQ(form->HexView_Bin->Data().size(), 256);
     EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
@@ -199,7 +203,7 @@ TEST_F(DownloadTest, BadAnswersEndTheProgramAfterCleaningUp) {
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadDownload);
         EXPECT_TRUE(form->TerminateRequested());
-        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_EQ(ShownPanel(), 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
         EXPECT_FALSE(fs::exists(UpDateDir()));
         EXPECT_FALSE(fs::exists(DataDir()));  // this run created it
@@ -214,7 +218,7 @@ TEST_F(DownloadTest, ExistingDataFolderStaysAfterSuccessAndAfterABadFile) {
         fs::create_directories(DataDir());
         Serve(200, good ? goodPex_ : "<html/>");
         CreateServed();
-        ASSERT_FALSE(form->Run.DataDirCreated);
+        ASSERT_TRUE(fs::is_directory(UpDateDir()));  // in the data folder that was there
         ClickReady();
         EXPECT_FALSE(fs::exists(UpDateDir()));
         EXPECT_TRUE(fs::is_directory(DataDir()));
@@ -226,7 +230,7 @@ TEST_F(DownloadTest, AUserFileInTheWorkFolderKeepsBothFolders) {
     CreateServed();
     std::ofstream(UpDateDir() + "/notes.txt") << "mine";
     ClickReady();
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_TRUE(fs::exists(UpDateDir() + "/notes.txt"));
     EXPECT_TRUE(fs::is_directory(DataDir()));
@@ -244,7 +248,7 @@ TEST_F(DownloadTest, UnreachableServerOffersBothButtonsAndARetryWorks) {
     EXPECT_TRUE(ui.details[0].startsWith("Download error: ")) << ui.details[0].toStdString();
     EXPECT_TRUE(ui.details[0].contains(QString::fromStdString("http://" + host + "/")))
         << ui.details[0].toStdString();
-    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_EQ(ShownPanel(), 2);
     EXPECT_TRUE(form->GroupBox_File->isVisible());
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
     EXPECT_TRUE(form->Button_Download->isVisible());
@@ -271,7 +275,7 @@ TEST_F(DownloadTest, StalledServerCountsAsANetworkFailureThenARetrySucceeds) {
     Serve(200, goodPex_);
     Click(form->Button_Download);
     EXPECT_EQ(ui.messages.size(), 1);
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 
@@ -288,7 +292,7 @@ TEST_F(DownloadTest, FileThatCannotBeSavedReachesTheErrorBoxAndOkKeepsStepTwo) {
     EXPECT_TRUE(ui.messages.isEmpty()) << ui.messages.join("|").toStdString();
     PumpFor(1000ms);
     EXPECT_FALSE(form->TerminateRequested());
-    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_EQ(ShownPanel(), 2);
     EXPECT_TRUE(form->GroupBox_File->isVisible());
     EXPECT_EQ(form->Label_Message1->Caption(), "Downloading file...");
     EXPECT_FALSE(form->Button_Download->isVisible());  // the panel as it was
@@ -308,7 +312,7 @@ TEST_F(DownloadTest, FileThatCannotBeSavedReachesTheErrorBoxAndOkKeepsStepTwo) {
     EXPECT_TRUE(form->AwaitingFirmwareChoice());
     fs::remove(UpDateDir() + "/quenmar.pex");
     Click(form->Button_Download);
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 
@@ -330,13 +334,13 @@ TEST_F(DownloadTest, ErrorStatusIsAFailedDownloadThatOffersBothButtons) {
         EXPECT_TRUE(form->Button_LoadFile->isVisible());
         EXPECT_TRUE(form->Button_Download->isVisible());
         EXPECT_FALSE(form->TerminateRequested());
-        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_EQ(ShownPanel(), 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
 
         Serve(200, goodPex_);
         Click(form->Button_Download);
         EXPECT_EQ(ui.messages.size(), 1);
-        EXPECT_EQ(form->Run.Step, 3);
+        EXPECT_EQ(ShownPanel(), 3);
         EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
     }
 }
@@ -561,7 +565,7 @@ TEST_F(DownloadTest, EveryFailureNamesItsCause) {
         }
         EXPECT_EQ(log.find("Format error"), std::string::npos) << "an answer is no firmware file\n"
                                                                << log;
-        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_EQ(ShownPanel(), 2);
         EXPECT_FALSE(fs::exists(UpDateDir() + "/quenmar.pex"));
         EXPECT_FALSE(fs::exists(UpDateDir() + "/update.lock"));
         EXPECT_FALSE(followed_);
@@ -594,13 +598,16 @@ TEST_F(LocalFileTest, CancelChangesNothing) {
     ui.openFiles.push_back(QString::fromStdString(missing));
     Click(form->Button_LoadFile);
     ASSERT_EQ(ui.errors.size(), 1);
-    EXPECT_EQ(form->Run.FirmwareFileName, missing);
+    EXPECT_TRUE(ui.errors[0].contains(QString::fromStdString(missing))) << ui.errors[0].toStdString();
+    EXPECT_EQ(form->OpenDialog->FileName.toStdString(), missing);
     form->HexView_Bin->LoadFromFile(QString::fromStdString(WriteFile("x.bin", "abc")));
     ui.openFiles.push_back("");
     Click(form->Button_LoadFile);
-    EXPECT_TRUE(form->Run.FirmwareFileName.empty());
+    EXPECT_TRUE(form->OpenDialog->FileName.isEmpty());
+    EXPECT_TRUE(form->AwaitingFirmwareChoice());  // the engine was handed nothing
+    EXPECT_EQ(ui.errors.size(), 1);
     EXPECT_EQ(form->HexView_Bin->Data().size(), 3);  // not cleared
-    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_EQ(ShownPanel(), 2);
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
     EXPECT_TRUE(form->Button_Download->isVisible());
     EXPECT_TRUE(ui.messages.isEmpty());
@@ -612,7 +619,7 @@ TEST_F(LocalFileTest, ValidFileMovesToDetectionAndStaysOnDisk) {
     ui.openFiles.push_back(QString::fromStdString(path));
     Click(form->Button_LoadFile);
     EXPECT_TRUE(ui.messages.isEmpty());
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_TRUE(form->GroupBox_Connexion->isVisible());
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
     EXPECT_TRUE(form->Edit_Filename->text().isEmpty());
@@ -640,7 +647,7 @@ TEST_F(LocalFileTest, BadFirstLineOrNoDataEndsTheProgram) {
         ASSERT_EQ(ui.messages.size(), 1);
         EXPECT_EQ(ui.messages[0], kBadLocalFile);
         EXPECT_TRUE(form->TerminateRequested());
-        EXPECT_EQ(form->Run.Step, 2);
+        EXPECT_EQ(ShownPanel(), 2);
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible());
     }
 }
@@ -716,7 +723,7 @@ TEST_F(LocalFileTest, PublicKeyAdmitsOnlyAFileWhoseSignatureVerifies) {
         const QString log = form->Memo->toPlainText();
         if (c.cause == nullptr) {
             EXPECT_TRUE(ui.messages.isEmpty());
-            EXPECT_EQ(form->Run.Step, 3);
+            EXPECT_EQ(ShownPanel(), 3);
             EXPECT_TRUE(log.contains("> Signature verified (key id " +
                                      QString::fromStdString(maker.keyId) +
                                      "), trusted comment: version 2.4.1"))
@@ -738,7 +745,7 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     RunLimits limits;
     limits.lockWait = std::chrono::milliseconds(300);
     FailDownload(limits);
-    WorkFolder other{form->Run.WorkDir, false};
+    WorkFolder other{UpDateDir() + "/", false};
     std::optional<WorkFolderLock> held(std::in_place, other);
     const std::string path = WriteFile("fw.pex", goodPex_);
     ui.openFiles.push_back(QString::fromStdString(path));
@@ -747,15 +754,16 @@ TEST_F(LocalFileTest, BusyWorkingFolderStopsTheLoadAndTouchesNothing) {
     EXPECT_TRUE(
         ui.errors[0].startsWith("another update is using " + QString::fromStdString(UpDateDir())))
         << ui.errors[0].toStdString();
-    EXPECT_EQ(form->Run.Step, 2);
+    EXPECT_EQ(ShownPanel(), 2);
     EXPECT_FALSE(form->Memo->toPlainText().contains("> Loading file"));
-    EXPECT_EQ(form->Run.ImageSize, 0);
+    EXPECT_EQ(events.Count<quenmar::update::FirmwareReady>(), 0);  // no image
+    EXPECT_TRUE(form->HexView_Bin->Data().isEmpty());
     held.reset();  // the other run ends: its lock file goes with it
     EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator());
 
     ui.openFiles.push_back(QString::fromStdString(path));
     Click(form->Button_LoadFile);
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_EQ(fs::directory_iterator(UpDateDir()), fs::directory_iterator())
         << "the lock file is gone";
 }
@@ -767,13 +775,14 @@ TEST_F(LocalFileTest, MissingFileReachesTheErrorBoxAndASecondTryWorks) {
     Click(form->Button_LoadFile);
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("nothing.pex"));
-    EXPECT_EQ(form->Run.Step, 2);
-    EXPECT_EQ(form->Run.FirmwareFileName, missing);
+    EXPECT_EQ(ShownPanel(), 2);
+    EXPECT_EQ(form->OpenDialog->FileName.toStdString(), missing);
+    EXPECT_TRUE(form->Memo->toPlainText().contains(QString::fromStdString("Local file chosen: " + missing)));
     EXPECT_TRUE(form->Button_LoadFile->isVisible());
 
     ui.openFiles.push_back(QString::fromStdString(WriteFile("fw.pex", goodPex_)));
     Click(form->Button_LoadFile);
-    EXPECT_EQ(form->Run.Step, 3);
+    EXPECT_EQ(ShownPanel(), 3);
     EXPECT_EQ(form->Label_Message1->Caption(), "Data ready to update");
 }
 

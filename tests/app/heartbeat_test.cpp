@@ -104,7 +104,7 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
             testsupport::HexDataRecords(testsupport::BytesOf(200, [](int i) { return i; })),
             kPassphrase);
     }
-    WorkFolder other{form->Run.WorkDir, false};
+    WorkFolder other{HomePath() + "QuenmarData/UpDate/", false};
     std::optional<WorkFolderLock> held(std::in_place, other);
     ui.openFiles.push_back(QString::fromStdString(path));
     PumpFor(300ms);  // the window's first paint is not part of the run
@@ -115,7 +115,7 @@ TEST_F(HeartbeatTest, HeldWorkingFolder) {
     Report("working folder held (3 s lock wait)", beat);
     ASSERT_TRUE(ended);
     EXPECT_TRUE(ui.errors[0].startsWith("another update is using ")) << ui.errors[0].toStdString();
-    EXPECT_EQ(form->Run.ImageSize, 0);
+    EXPECT_EQ(events.Count<quenmar::update::FirmwareReady>(), 0);  // no image
 }
 
 // Every block is answered 5 s after it arrives: the whole update still completes.

@@ -58,8 +58,11 @@ class SerialWindowTest : public WindowTest {
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<std::uint8_t>(i * 7 + i / 128);
     }
+    // The image the run sends: the one step 2 made, as its event told it, or else the one the
+    // test handed over.
     std::vector<std::uint8_t> ImageBytes() const {
-        return {form->Run.Image.begin(), form->Run.Image.begin() + form->Run.ImageSize};
+        const std::vector<std::uint8_t> ready = events.Image();
+        return ready.empty() ? image : ready;
     }
 
     // Step 2 has succeeded with the test image: the run goes on with step 3, the search.

@@ -14,6 +14,7 @@ namespace update = quenmar::update;
 struct Heard {
     std::vector<std::string> found;  // DeviceFound ports
     int blocks = 0;                  // BlockSent events
+    int lastSent = 0;                // the last BlockSent's count of blocks sent
     std::vector<update::OutcomeKind> outcomes;
 };
 
@@ -34,7 +35,10 @@ class TwoRunsTest : public WindowTest {
             [&heard](const update::Event& e) {
                 if (const auto* found = std::get_if<update::DeviceFound>(&e))
                     heard.found.push_back(found->port);
-                if (std::holds_alternative<update::BlockSent>(e)) ++heard.blocks;
+                if (const auto* sent = std::get_if<update::BlockSent>(&e)) {
+                    ++heard.blocks;
+                    heard.lastSent = sent->sent;
+                }
                 if (const auto* outcome = std::get_if<update::RunResult>(&e))
                     heard.outcomes.push_back(outcome->kind);
             },
@@ -80,7 +84,7 @@ TEST_F(TwoRunsTest, OneStoppedMidTransferTheOtherCompletesAndEachEndsItsOwnLoop)
     EXPECT_EQ(heardA.found, std::vector{simA.Path()});
     EXPECT_EQ(heardB.found, std::vector{simB.Path()});
     EXPECT_EQ(heardB.blocks, 12);
-    EXPECT_EQ(b->Run.BlockNumber, 13);
+    EXPECT_EQ(heardB.lastSent, 12);  // every block of B, in order: block 13 would be next
     EXPECT_EQ(b->Label_Message->Caption(), "Success !");
     EXPECT_EQ(uiB.messages, QStringList{"Update completed !"});
     EXPECT_TRUE(uiB.questions.isEmpty());

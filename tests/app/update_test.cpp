@@ -67,7 +67,7 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
 
     sim = std::make_unique<DeviceSim>(std::vector<std::string>{});
     setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
-    form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)}, {}, &ui);
+    form = CreateForm({kPassphrase, "127.0.0.1:" + std::to_string(port)}, events.Listener(), &ui);
     form->show();
     QObject::connect(form->Label_Message, &TLabel::captionChanged,
                      [this](const QString& c) { message << c; });
@@ -99,16 +99,22 @@ TEST_F(UpdateTest, WholeUpdateFromOneClick) {
               (QStringList{"Waiting  bootloader...", "Updating in progress...", "Success !"}));
     EXPECT_EQ(form->Label_Comment3->Caption(), "Device connected !");
     EXPECT_TRUE(form->TerminateRequested());
-    ASSERT_EQ(form->Run.ImageSize, 512);
+    ASSERT_TRUE(events.Last<quenmar::update::FirmwareReady>());
+    ASSERT_EQ(events.Last<quenmar::update::FirmwareReady>()->imageSize, 512);
+    ASSERT_EQ(ImageBytes().size(), 512u);
     EXPECT_EQ(form->ColorProgress_Update->MaxValue(), 4);
     EXPECT_EQ(progress_,
               (std::vector<int>{0, 1, 2, 3, 4}));  // the range set, then one step a block
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 4);
-    EXPECT_EQ(form->Run.BlockNumber, 5);
+    EXPECT_EQ(events.BlocksSent(), 4);  // block 5 would be next
+    EXPECT_EQ(events.Count<quenmar::update::BlockSent>(), 4);
     ASSERT_EQ(sim->Wait(5000ms), DeviceSim::kOk) << sim->Log();
     EXPECT_EQ(Received(), ImageBytes());
-    EXPECT_EQ(form->Run.Image[399], 399 * 3 & 0xFF);
-    EXPECT_EQ(form->Run.Image[400], 0xFF);  // the padding goes to the device as well
+    EXPECT_EQ(ImageBytes()[399], 399 * 3 & 0xFF);
+    EXPECT_EQ(ImageBytes()[400], 0xFF);  // the padding goes to the device as well
+    // The hex view shows the image the device got.
+    EXPECT_EQ(form->HexView_Bin->Data(),
+              QByteArray(reinterpret_cast<const char*>(ImageBytes().data()), 512));
     // The run's one entry in the history, made from its result as it ended.
     const auto entries = quenmar::history::Store(quenmar::history::DefaultDatabasePath()).Query({});
     ASSERT_EQ(entries.size(), 1u);
@@ -276,11 +282,11 @@ std::uint16_t Crc16Xmodem(const std::uint8_t* data, int count) {
     return crc;
 }
 
-// What a sender writes for `blocks` blocks of the run's Image when nobody answers: the frames, then EOT.
-std::string ExpectedWire(const TUpdateRun& run, int blocks) {
+// What a sender writes for `blocks` blocks of `image` when nobody answers: the frames, then EOT.
+std::string ExpectedWire(const std::vector<std::uint8_t>& image, int blocks) {
     std::string wire;
     for (int b = 1; b <= blocks; ++b) {
-        const std::uint8_t* data = run.Image.data() + (b - 1) * 128;
+        const std::uint8_t* data = image.data() + (b - 1) * 128;
         const std::uint16_t crc = Crc16Xmodem(data, 128);
         wire += '\x01';
         wire += static_cast<char>(b & 0xFF);
@@ -331,14 +337,14 @@ TEST_F(UpdateTest, OnlyAnUpperCaseCStartsTheTransferAndTheLineCarriesTheFrames) 
     PumpUntil(
         [&] {
             pty->Poll();
-            return pty->Received().size() >= before + ExpectedWire(form->Run, 2).size();
+            return pty->Received().size() >= before + ExpectedWire(ImageBytes(), 2).size();
         },
         2000ms);
     std::string after = pty->Received().substr(before);
     while (after.rfind("TE", 0) == 0) after.erase(0, 2);  // a poll already due when the "C" came
     // Nobody answers here, so the sender keeps the fixed pace: each frame once, then one EOT,
     // and nothing confirms that the device took them.
-    EXPECT_EQ(after, ExpectedWire(form->Run, 2));
+    EXPECT_EQ(after, ExpectedWire(ImageBytes(), 2));
     EXPECT_EQ(ui.messages, QStringList{kSentUnconfirmedText});
     EXPECT_EQ(form->Label_Message->Caption(), "Sent, not confirmed");
 }
@@ -349,7 +355,9 @@ TEST_F(UpdateTest, BootloaderThatNeverAsksGivesUpAfterTwentyPolls) {
     StartSearch();
     ASSERT_TRUE(PumpUntil([this] { return form->Label_Message->Caption() == "Aborded!"; }, 25000ms))
         << sim->Log();
-    EXPECT_EQ(form->Run.BootRetries, 20);
+    EXPECT_EQ(events.PollsSinceEntry(), 20);
+    ASSERT_TRUE(events.Last<quenmar::update::BootloaderGaveUp>());
+    EXPECT_EQ(events.Last<quenmar::update::BootloaderGaveUp>()->polls, 20);
     EXPECT_TRUE(form->Button_UpdateDevice->isEnabled());
     EXPECT_TRUE(ui.messages.isEmpty());
     EXPECT_FALSE(form->TerminateRequested());
@@ -395,7 +403,11 @@ TEST_F(UpdateTest, ClosingTheWindowDuringTheTransferStopsAtABlockBoundary) {
     EXPECT_FALSE(message.contains("Success !"));
     // Block 3 was on the line when the window closed: no block after it goes out, and the
     // device hears CAN CAN where block 4 (or block 3, had its copy been cut) would have been.
-    EXPECT_EQ(form->Run.BlockNumber, 3);
+    EXPECT_EQ(events.BlocksSent(), 2);
+    // The run's end came first (the close asked for the program's end): its result follows.
+    ASSERT_TRUE(PumpUntil([&] { return events.Result().has_value(); }, 2000ms));
+    EXPECT_EQ(events.Result()->blocksSent, 2);
+    EXPECT_EQ(events.Result()->data.block, 3);  // the block the stop came before
     EXPECT_EQ(form->ColorProgress_Update->Progress(), 2);
 
     EXPECT_EQ(sim->Wait(5000ms), DeviceSim::kCancelled) << sim->Log();
@@ -452,7 +464,8 @@ TEST_F(UpdateTest, DeclinedCloseWithTheRealBoxesLeavesTheOutcomeToThePerson) {
         form = nullptr;
         sim = std::make_unique<DeviceSim>(c.options);
         setenv("QUENMAR_SERIAL_PORTS", sim->Path().c_str(), 1);
-        form = CreateForm({"k7p3&", "127.0.0.1:1"}, {}, nullptr);  // the real boxes
+        events.Clear();
+        form = CreateForm({"k7p3&", "127.0.0.1:1"}, events.Listener(), nullptr);  // the real boxes
         form->show();
         LoadTestImage(40);
         bool asked = false;
@@ -501,16 +514,16 @@ TEST_F(UpdateTest, ClosingTheWindowWhileWaitingForTheBootloaderClosesThePort) {
     CreateWithSim({"--never-c"});
     LoadTestImage(1);
     StartSearch();
-    ASSERT_TRUE(PumpUntil([&] { return form->Run.BootRetries >= 1; }, 8000ms)) << sim->Log();
+    ASSERT_TRUE(PumpUntil([&] { return events.PollsSinceEntry() >= 1; }, 8000ms)) << sim->Log();
     const auto closedAt = std::chrono::steady_clock::now();
     form->close();
     EXPECT_TRUE(form->TerminateRequested());
     // The run stops within its next wait slice and closes the port.
     ASSERT_TRUE(PumpUntil([&] { return form->RunEnded(); }, 2000ms));
     EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 1000ms);
-    const int polls = form->Run.BootRetries;
+    const int polls = events.Count<quenmar::update::PollSent>();
     PumpUntil([] { return false; }, 1200ms);
-    EXPECT_EQ(form->Run.BootRetries, polls);  // no poll after the stop
+    EXPECT_EQ(events.Count<quenmar::update::PollSent>(), polls);  // no poll after the stop
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(ui.messages.isEmpty());
 }
@@ -531,7 +544,7 @@ TEST_F(UpdateTest, DeviceUnpluggedDuringTheBootloaderWaitIsToldAndTheWindowStays
         ASSERT_TRUE(PumpUntil(
             [&] {
                 return afterGivingUp ? form->Label_Message->Caption() == "Aborded!"
-                                     : form->Run.BootRetries >= 1;
+                                     : events.PollsSinceEntry() >= 1;
             },
             20000ms))
             << sim->Log();
@@ -582,7 +595,7 @@ TEST_F(UpdateTest, ProbeReplyDuringStepFourRunsStepFourAgainInManualMode) {
     EXPECT_EQ(comment3, (QStringList{"Port opened", "Device connected !"}));
     // The caption is set again to the text it has: no change to see.
     EXPECT_EQ(message, (QStringList{"Waiting  bootloader...", "Aborded!"}));
-    EXPECT_EQ(form->Run.BootRetries, 20);
+    EXPECT_EQ(events.PollsSinceEntry(), 20);  // counted afresh after the second entry
     const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };

@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "support/pump.h"
 #include "support/temp_dir.h"
 #include "app/unit_maj.h"
+#include "run_events.h"
 
 // Answers the modal boxes the way a person would, and records what they showed.
 class ScriptedUi : public toolkit::IModalUi {
@@ -79,8 +83,10 @@ protected:
         form = nullptr;
         toolkit::SetKillHandler(nullptr);
     }
+    // A window answered by `ui`, its events (those of its creation too) heard in `events`.
     TForm_Base* Create(UpdaterConfig config = {"k7p3&", "127.0.0.1:1"}) {
-        form = CreateForm(std::move(config), {}, &ui);
+        events.Clear();
+        form = CreateForm(std::move(config), events.Listener(), &ui);
         form->show();
         return form;
     }
@@ -90,9 +96,24 @@ protected:
                          limit);
     }
     std::string HomePath() const { return home.WithSeparator(); }
+    // The step whose panel the window shows, 1 to 4: the panels lie on one another, a later
+    // one above (a run started with an image in hand leaves panel 1 under panel 3).
+    int ShownPanel() const {
+        const QGroupBox* panels[] = {form->GroupBox_Intro, form->GroupBox_File,
+                                     form->GroupBox_Connexion, form->GroupBox_Update};
+        for (int i = 3; i >= 0; --i)
+            if (!panels[i]->isHidden()) return i + 1;
+        return 0;
+    }
+    // Manual mode as the window shows it: the port drop-down and Connect instead of the bar.
+    bool ManualModeShown() const {
+        return !form->ComboBox_SerialPorts->isHidden() && !form->Button_Connect->isHidden() &&
+               form->ColorProgress_Connexion->isHidden();
+    }
 
     TempDir home;
     ScriptedUi ui;
+    RunEvents events;  // what the window's run said, as the window published it
     TForm_Base* form = nullptr;
     int kills = 0;
 };

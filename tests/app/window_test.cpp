@@ -33,9 +33,10 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
     Create();
     EXPECT_EQ(form->width(), 314);
     EXPECT_EQ(form->height(), 149);
-    EXPECT_EQ(form->Run.Step, 1);
-    EXPECT_EQ(form->Run.ScanPasses, 0);
-    EXPECT_FALSE(form->Run.ManualMode);
+    EXPECT_EQ(ShownPanel(), 1);
+    PumpFor(100ms);  // the start-up scan's events reach the window
+    EXPECT_EQ(events.SearchPasses(), 0);
+    EXPECT_FALSE(ManualModeShown());
     EXPECT_EQ(form->windowTitle(), "Update Quenmar Firmware -Pexor 161208");
 
     // Every panel lies at 4,1 so the window shows one at a time.
@@ -98,19 +99,18 @@ TEST_F(WindowTest, StartUpShowsOnlyTheFirstPanelInASmallClientArea) {
     EXPECT_EQ(form->OpenDialog->DefaultExt, ".hex");
     // Nothing runs before "Ready to update !": no port is held, no step has begun.
     EXPECT_TRUE(form->RunEnded());
-    EXPECT_TRUE(form->SerialPortDevice().empty());
+    EXPECT_TRUE(events.Port().empty());
 }
 
 TEST_F(WindowTest, RunStepIgnoresStepsWithoutAnAction) {
     Create();
     for (int step : {0, 1, 5, -1, 100}) {
-        form->Run.Step = step;
-        form->RunStep();
+        form->RunStep(step);
         EXPECT_TRUE(form->GroupBox_Intro->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_File->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_Connexion->isVisible()) << step;
         EXPECT_FALSE(form->GroupBox_Update->isVisible()) << step;
-        EXPECT_EQ(form->Run.Step, step);
+        EXPECT_EQ(ShownPanel(), 1) << step;
     }
 }
 
@@ -262,9 +262,10 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("QuenmarData")) << ui.errors[0].toStdString();
     EXPECT_TRUE(ui.errors[0].endsWith("Press Cancel to kill the program."));
-    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData");  // no separator: the second folder was not tried
-    EXPECT_TRUE(form->Run.DataDirCreated);
-    EXPECT_EQ(form->Run.Step, 1);
+    // The first folder failed: the second was not tried, and nothing was removed or made.
+    EXPECT_FALSE(ui.errors[0].contains("UpDate")) << ui.errors[0].toStdString();
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(home.File("QuenmarData"))).isFile());
+    EXPECT_EQ(ShownPanel(), 1);
     EXPECT_EQ(form->size(), QSize(314, 149));
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(form->GroupBox_Intro->isVisible());
@@ -272,15 +273,20 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
 }
 
 TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
+    const QString data = QString::fromStdString(HomePath() + "QuenmarData");
+    const QString work = QString::fromStdString(HomePath() + "QuenmarData/UpDate");
+    ASSERT_FALSE(QFileInfo::exists(data));
     Create();
-    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData/UpDate/");
-    EXPECT_TRUE(form->Run.DataDirCreated);
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(form->Run.WorkDir)).isDir());
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+    EXPECT_TRUE(QFileInfo(data).isDir());
+    EXPECT_TRUE(QFileInfo(work).isDir());
     delete form;
     form = nullptr;
+    // Closing the window leaves the folders: the next run finds them.
+    ASSERT_TRUE(QFileInfo(work).isDir());
     Create();
-    EXPECT_EQ(form->Run.WorkDir, HomePath() + "QuenmarData/UpDate/");
-    EXPECT_FALSE(form->Run.DataDirCreated);
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+    EXPECT_TRUE(QFileInfo(work).isDir());
 }
 
 // A public key that cannot check any file is told at start, before anything runs (no working
