@@ -1,4 +1,5 @@
-// Step 3: the serial port, port discovery and the search for the device.
+// Step 3: the engine's search for the device as the window shows it, and the port chosen by hand
+// once the search gave up.
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -8,7 +9,6 @@
 #include <algorithm>
 
 #include "app/unit_maj.h"
-#include "serial/port_discovery.h"
 
 namespace update = quenmar::update;
 
