@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 #include "platform/working_folder.h"
 #include "support/device_sim.h"
 #include "support/hex_records.h"
+#include "support/loopback_port.h"
 #include "support/minisign_tool.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -206,28 +205,6 @@ TEST_F(EngineTest, TwoRunsInOneProcessStoppingOneLeavesTheOtherWhole) {
     EXPECT_EQ(b.Count(update::Event(update::SearchProgress{}).index()), 0);
 }
 
-// A server that accepts connections and never answers: the download waits.
-class SilentServer {
-  public:
-    SilentServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~SilentServer() { close(fd_); }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 // A server that hands out one file at any path, at once.
 class FileServer {
   public:
@@ -266,7 +243,7 @@ class EngineStop : public EngineTest, public ::testing::WithParamInterface<StopC
 // Each wait of the run sees a stop at once, and the run's last word names where it was.
 TEST_P(EngineStop, SeenWithinHalfASecondAndNamesTheStage) {
     const StopCase& c = GetParam();
-    SilentServer server;
+    LoopbackListener server(4);  // takes the connection and never answers: the download waits
     std::optional<FileServer> files;
     std::unique_ptr<DeviceSim> sim;
     engine::EngineConfig config = Config("", "");

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 // Bound once to learn a free number, then closed: a connection there is refused at once.
 inline int ClosedPort() {
@@ -28,10 +29,11 @@ inline int ClosedPort() {
 }
 
 // A socket listening on 127.0.0.1 at a free port, with `backlog` connections queued by the
-// kernel; the test accepts them (or never does). Closed when destroyed.
+// kernel; the test accepts them (or never does). Closed when destroyed; never inherited by a
+// program the test starts, so a closed listener refuses at once.
 class LoopbackListener {
   public:
-    explicit LoopbackListener(int backlog) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit LoopbackListener(int backlog) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,6 +53,8 @@ class LoopbackListener {
 
     int Fd() const { return fd_; }
     int Port() const { return port_; }
+    // "127.0.0.1:PORT", as a server host setting names it.
+    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
     // Wakes a thread blocked in accept() on Fd().
     void Shutdown() const { shutdown(fd_, SHUT_RDWR); }
 

@@ -3,9 +3,7 @@
 // once with its stop line, one last JSON line and no temporary folder left; a firmware that is
 // missing or refused ends every mode with one last JSON line too. The built program against a
 // loopback server that answers its request and then sends nothing more.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,8 @@
 #include <vector>
 
 #include "flash_run.h"
+#include "support/json_lines.h"
+#include "support/loopback_port.h"
 #include "support/minisign_tool.h"
 
 namespace {
@@ -33,31 +33,19 @@ using namespace std::chrono_literals;
 // Answers each request with the start of a large body, then holds the connection silent.
 class StallingServer {
   public:
-    StallingServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
+    StallingServer() : thread_([this] { Serve(); }) {}
     ~StallingServer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        listener_.Shutdown();
         thread_.join();
         for (int c : clients_) ::close(c);
-        ::close(fd_);
     }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Host() const { return listener_.Host(); }
     int Requests() const { return requests_.load(); }
 
   private:
     void Serve() {
         for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             char request[4096];
             (void)!::recv(c, request, sizeof request, 0);
@@ -68,25 +56,13 @@ class StallingServer {
         }
     }
 
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
+    LoopbackListener listener_{8};
     std::vector<int> clients_;
     std::atomic<int> requests_{0};
+    std::thread thread_;  // last: it starts once everything it uses is there
 };
 
-std::vector<json> JsonLines(const std::string& text) {
-    std::vector<json> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-        if (!line.empty()) lines.push_back(json::parse(line, nullptr, false));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
-}
+using testsupport::JsonLines;
 
 struct Mode {
     const char* name;

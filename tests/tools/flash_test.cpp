@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
@@ -36,6 +35,7 @@
 #include "support/child_process.h"
 #include "support/hex_records.h"
 #include "support/device_sim.h"
+#include "support/json_lines.h"
 #include "support/pty.h"
 #include "support/loopback_port.h"
 #include "support/minisign_tool.h"
@@ -666,10 +666,9 @@ TEST_P(FlashToolDownload, FailsAsADownloadNamingTheCauseAndCleansUp) {
     std::filesystem::create_directories(home_ + "/QuenmarData");
     const RunResult j = Run({"--json", "--server", host, "--passphrase", kPassphrase}, "");
     EXPECT_TRUE(j.Exited(1)) << j;
-    std::istringstream lines(j.out);
-    std::string last;
-    for (std::string line; std::getline(lines, line);) last = line;
-    const nlohmann::json outcome = nlohmann::json::parse(last, nullptr, false);
+    const std::vector<nlohmann::json> lines = testsupport::JsonLines(j.out);
+    ASSERT_FALSE(lines.empty()) << j;
+    const nlohmann::json& outcome = lines.back();
     ASSERT_TRUE(outcome.is_object()) << j;
     EXPECT_EQ(outcome.value("event", ""), "outcome") << j;
     EXPECT_EQ(outcome.value("status", ""), "failed") << j;

@@ -10,6 +10,7 @@
 #include "flash_run.h"
 #include "history/history.h"
 #include "support/device_sim.h"
+#include "support/json_lines.h"
 #include "support/minisign_tool.h"
 #include "support/sim_bench.h"
 #include "../history/postgres_server.h"
@@ -46,14 +47,9 @@ class FlashHistory : public FlashRun {
         e.blocksSent = outcome == "completed" ? 47 : 0;
         return e;
     }
-
-    std::vector<nlohmann::json> JsonLines(const std::string& text) {
-        std::vector<nlohmann::json> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-        return lines;
-    }
 };
+
+using testsupport::JsonLines;
 
 }  // namespace
 

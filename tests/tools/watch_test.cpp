@@ -22,6 +22,7 @@
 
 #include "flash_run.h"
 #include "support/device_sim.h"
+#include "support/json_lines.h"
 #include "support/sim_bench.h"
 
 namespace {
@@ -31,18 +32,7 @@ using flashrun::RunResult;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<json> JsonLines(const std::string& text) {
-    std::vector<json> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-        if (!line.empty()) lines.push_back(json::parse(line));
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lines;
-}
+using testsupport::JsonLines;
 
 // The file's SHA-256 as coreutils gives it, apart from the tool's own hash.
 std::string Sha256Sum(const std::string& path) {
