@@ -81,7 +81,10 @@ void TForm_Base::Show(const update::Event& event) {
     std::visit(
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, update::StepEntered>) {
+            if constexpr (std::is_same_v<E, update::Prepared>) {
+                FillPortList(e.listed);
+                prepared_ = true;
+            } else if constexpr (std::is_same_v<E, update::StepEntered>) {
                 RunStep(e.step);
             } else if constexpr (std::is_same_v<E, update::DownloadProgress>) {
                 Label_Received->SetCaption(QString::fromStdString(ReceivedWords(e)));

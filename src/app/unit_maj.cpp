@@ -17,7 +17,6 @@
 
 #include "boot/boot.h"
 #include "engine/history_entry.h"
-#include "serial/port_discovery.h"
 #include "signing/minisign.h"
 
 namespace update = quenmar::update;
@@ -66,6 +65,7 @@ void TForm_Base::CreateEngine() {
     config.inputs.firmware.publicKey = config_.publicKey;
     config.inputs.firmware.caFile = config_.caFile;
     config.limits = config_.limits;
+    config.makeLine = config_.makeLine;
     config.reenterOnProbeReply = true;  // a "#" in step 4 runs step 4 again
     config.stopLeavesFolders = true;    // closing the window cleans nothing up
     engine_ = std::make_unique<engine::Engine>(
@@ -134,9 +134,10 @@ void TForm_Base::FormCreate(QObject*) {
         Terminate();
         return;
     }
-    FillPortList(SplitPortNames(GetSerialPortNames()));
-    // Steps 4 and 15: the port scan and the working folder, the engine's own.
-    engine_->Prepare();
+    // Steps 4 and 15, the port scan and the working folder, on the engine's thread: the window
+    // shows and answers at once, however long the ports take to open. Prepared fills the port
+    // list; a folder that cannot be made comes after it as ErrorReported, into the error box.
+    engine_->PrepareInBackground();
 }
 
 void TForm_Base::Begin(const std::function<void()>& start) {

@@ -54,6 +54,8 @@ struct UpdaterConfig {
     // Why the settings file must not be used (it would lose what protects the device): the
     // window says so in its error box at start and ends. Empty: it may run.
     std::string settingsError = {};
+    // Makes the run's line to the device; empty: the serial line (tests may give one in memory).
+    std::function<std::unique_ptr<IDeviceLine>()> makeLine = {};
 };
 
 class TForm_Base : public QWidget {
@@ -107,6 +109,9 @@ public:
     // The program's end was asked for (the run ended, or the window was closed); the message
     // loop of this window ends when control comes back to it.
     bool TerminateRequested() const { return terminate_; }
+    // The engine's preparation (the port scan and the working folder, begun by FormCreate) has
+    // been shown: the port list is filled, the working folder made (or its error told).
+    bool Prepared() const { return prepared_; }
     // The engine's run has ended (its port closed, its clean-up done); true before a run too.
     bool RunEnded() const { return !engine_ || engine_->Finished() || !started_; }
     // The stage the run is in now.
@@ -211,6 +216,7 @@ private:
     TRunChoices choices_;
     std::unique_ptr<quenmar::engine::Engine> engine_;
     bool started_ = false;
+    bool prepared_ = false;  // the Prepared event has been shown
     bool terminate_ = false;
     bool localFile_ = false;  // the firmware comes from the person's file, not the download
     // The run's result is one the program ends on once the run has ended.

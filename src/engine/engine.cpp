@@ -38,19 +38,47 @@ Engine::Engine(EngineConfig config, IChoices& choices, Listener listener)
 
 Engine::~Engine() {
     Stop();
+    // The run's thread first: it may be waiting for the preparation's.
     if (thread_.joinable()) thread_.join();
+    if (prepareThread_.joinable()) prepareThread_.join();
 }
 
 void Engine::Prepare() {
+    update::Prepared prepared;
     // The search's first scan: which ports open at all. A named port needs none.
-    if (config_.inputs.port.empty()) Scan(1);
+    if (config_.inputs.port.empty()) {
+        prepared.listed = Scan(1);
+        prepared.usable = run_.PortList;
+    }
+    const auto tell = [&](bool ready) {
+        prepared.workDir = run_.WorkDir;
+        prepared.dataDirCreated = run_.DataDirCreated;
+        prepared.workFolderReady = ready;
+        prepared_.store(true);  // done (a failure told to the caller): not tried again at Start
+        Publish(prepared);
+    };
     try {
         SetUpWorkingFolder();
     } catch (...) {
-        prepared_ = true;  // done, and its failure told to the caller: not tried again at Start
+        tell(false);
         throw;
     }
-    prepared_ = true;
+    tell(true);
+}
+
+void Engine::PrepareInBackground() {
+    prepareThread_ = std::thread([this] { PrepareAndTell(); });
+}
+
+void Engine::PrepareAndTell() {
+    // Exceptions never leave a thread: the folder's failure is the error a view shows.
+    try {
+        Prepare();
+    } catch (const std::exception& e) {
+        Publish(update::ErrorReported{e.what()});
+    } catch (...) {
+        Publish(update::ErrorReported{"Unknown error"});
+    }
 }
 
 void Engine::Begin(Entry entry) {
@@ -147,6 +175,9 @@ void Engine::Sleep(milliseconds ms) {
 void Engine::Body(Entry entry) {
     bool stopped = false;
     try {
+        // A preparation still running on its own thread (the window's, begun as it opened)
+        // comes first: the run goes on as after it. A stop ends its scan at the next port.
+        if (prepareThread_.joinable()) prepareThread_.join();
         if (entry == Entry::Step4) {
             run_.Step = 4;
             Enter(update::Stage::Bootloader);
@@ -167,7 +198,7 @@ void Engine::Body(Entry entry) {
             bool ready = true;
             Enter(config_.inputs.firmware.localFile.empty() ? update::Stage::Download
                                                             : update::Stage::FirmwareFile);
-            if (!prepared_) {
+            if (!prepared_.load()) {
                 try {
                     Prepare();
                 } catch (const std::exception& e) {
@@ -493,10 +524,14 @@ bool Engine::ConnectTo(const std::string& port) {
     return true;
 }
 
-void Engine::Scan(int pass) {
+std::vector<std::string> Engine::Scan(int pass) {
     std::vector<std::string> usable;
-    for (const std::string& name : SplitPortNames(GetSerialPortNames())) {
+    std::vector<std::string> listed = SplitPortNames(GetSerialPortNames());
+    for (const std::string& name : listed) {
         if (usable.size() >= kMaxUsablePorts) break;
+        // A stop ends the scan here: each port may take its time to open, and a window closed
+        // while the first scan runs must not wait for the rest.
+        if (stop_.load()) break;
         // The run's own line: a test's line in memory sees the scan as the search's ticks do.
         if (!line_->Open(name, kBaudRate)) {
             // A port the scan cannot open gets no tick of its own: its refusal is its try.
@@ -513,6 +548,7 @@ void Engine::Scan(int pass) {
     run_.PortList = usable;
     run_.PortIndex = 0;
     Publish(update::SearchProgress{0, static_cast<int>(usable.size())});
+    return listed;
 }
 
 void Engine::RecordPort(const update::PortTried& tried) {

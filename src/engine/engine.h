@@ -3,9 +3,10 @@
 // the HTTP client and its stop, the working-folder lock, the loader and the sender. Inputs come as
 // data, a person's choices through IChoices, and what happens goes out as typed events.
 //
-// Threads: Start runs the run on the engine's own thread. The listener and IChoices are called on
-// that thread, in the order things happen; a view that lives on another thread hands them over
-// itself. Stop, Wait, Finished and Stage may be called from any thread.
+// Threads: Start runs the run on the engine's own thread, and PrepareInBackground the preparation
+// on another one of the engine's before it. The listener and IChoices are called on those
+// threads, one at a time, in the order things happen; a view that lives on another thread hands
+// them over itself. Stop, Wait, Finished and Stage may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -124,10 +125,17 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // The port scan and the working folder, on the calling thread, as a window does them when it
-    // opens; Start then begins with step 2. Throws when the working folder cannot be set up.
-    // Optional, once, before Start.
+    // The port scan and the working folder, on the calling thread; the Prepared event tells what
+    // they found. Start then begins with step 2. Throws when the working folder cannot be set up
+    // (Prepared has told it; Start does not try again). A stop ends the scan at the next port.
+    // Optional, once, before Start; a Start without it prepares first on the engine's thread.
     void Prepare();
+    // Prepare on a thread of the engine, returning at once (a window opens while the ports are
+    // tried, however slow they are to open): Prepared tells the result, and a working folder
+    // that cannot be set up follows as ErrorReported. A Start (or its kin) called meanwhile
+    // returns at once too; its run waits for the preparation on the engine's thread and goes on
+    // as after a Prepare. Optional, once, before Start; instead of Prepare.
+    void PrepareInBackground();
     // The whole run from step 2, on the engine's thread. Once only.
     void Start();
     // The run from step 3 with an image already loaded (ImageSize bytes of Image, a multiple of
@@ -190,10 +198,13 @@ class Engine {
     bool Detect(std::chrono::milliseconds firstTickDelay);
     bool ConnectTo(const std::string& port);
     bool Search(std::chrono::milliseconds firstTickDelay);
-    void Scan(int pass);
+    // Tries which listed ports open (PortList); returns every listed name.
+    std::vector<std::string> Scan(int pass);
     void TryPort(const std::string& port, int pass);
     void RecordPort(const update::PortTried& tried);
     void FallBack();
+    // Prepare, then the working folder's failure as ErrorReported: the preparation's thread.
+    void PrepareAndTell();
     // Reads the line until `deadline`, cutting packets with the current framing; returns the
     // first packet `wanted` accepts (the packet's text), or nothing at the deadline (from the
     // bootloader entry on, also as soon as the line says the device is gone).
@@ -214,7 +225,9 @@ class Engine {
     TFramingState framingState_;
     bool downloaded_ = false;
     bool firstDownload_ = false;  // the firmware came from the download step 2 started itself
-    bool prepared_ = false;
+    // Set once the preparation is done (its failure told): Start does not prepare again. Written
+    // by the preparation's thread, read by the run's after it.
+    std::atomic<bool> prepared_{false};
     bool entryWritten_ = false;  // the bootloader entry went out on the open line
     std::function<void()> ended_;
     std::vector<update::PortTried> portOutcomes_;
@@ -231,6 +244,7 @@ class Engine {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::thread thread_;
+    std::thread prepareThread_;  // PrepareInBackground's; joined by the run's thread or the end
 };
 
 }  // namespace quenmar::engine

@@ -76,6 +76,20 @@ struct SearchProgress {
     int count;
 };
 
+// The run is prepared (Engine::Prepare, before any step): the start-up scan has tried which of the
+// listed ports open at all, and the working folder is set up. Published once. A working folder
+// that could not be made follows as ErrorReported (with the system's error), and the run goes on
+// without it when it is started.
+struct Prepared {
+    std::vector<std::string> listed;  // every port the system lists, in its order (none without
+                                      // a scan: a run on a named port scans nothing)
+    std::vector<std::string> usable;  // those of them the scan could open
+    std::string workDir;              // the working folder, ending with a separator once set up
+                                      // (the data folder's path alone when that one failed)
+    bool dataDirCreated = false;      // this run created the data folder
+    bool workFolderReady = false;     // both folders are there
+};
+
 // The device answered the probe on `port`; step 4 follows on that open port.
 struct DeviceFound {
     std::string port;
@@ -222,7 +236,8 @@ struct RunResult {
 
 using Event = std::variant<StepEntered, FirmwareReady, PortTried, SearchProgress, SearchGaveUp,
                            DeviceFound, BootloaderWaitStarted, PollSent, TransferStarted, BlockSent,
-                           SlowAnswers, DownloadProgress, LogLine, ErrorReported, BootloaderGaveUp, RunResult>;
+                           SlowAnswers, DownloadProgress, LogLine, ErrorReported, BootloaderGaveUp,
+                           Prepared, RunResult>;
 
 // The events of one run. Listeners are called in the order they subscribed.
 class Events {

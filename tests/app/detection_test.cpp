@@ -51,6 +51,7 @@ TEST_P(ReplyTest, OnlyTheHashPacketConnects) {
     const ReplyCase& c = GetParam();
     pty = std::make_unique<Pty>();
     CreateWithPorts(pty->Path());
+    ASSERT_TRUE(AwaitPrepared());
     ASSERT_EQ(form->ComboBox_SerialPorts->findText(QString::fromStdString(pty->Path())),
               ComboItems().size() - 1);
     StartSearch();
@@ -129,6 +130,7 @@ TEST_F(SerialWindowTest, NoPortFallsBackToManualMode) {
                   << "): checking the fall-back over them instead of an empty list\n";
     }
     CreateWithPorts("");
+    ASSERT_TRUE(AwaitPrepared());
     EXPECT_EQ(ComboItems(), system);
     StartSearch();
     ASSERT_TRUE(PumpUntil([&] { return events.Count<quenmar::update::SearchGaveUp>() > 0; },

@@ -106,7 +106,13 @@ protected:
         followed_ = false;
         fs::remove_all(DataDir());
     }
-    TForm_Base* CreateServed() { return Create({kPassphrase, "127.0.0.1:" + std::to_string(port_)}); }
+    // The window as a person finds it once it is up: its working folder made (on the engine's
+    // thread, as the window opens).
+    TForm_Base* CreateServed() {
+        Create({kPassphrase, "127.0.0.1:" + std::to_string(port_)});
+        EXPECT_TRUE(AwaitPrepared());
+        return form;
+    }
     // The run goes on its own thread: waits until it has moved on to step 3, offers the choice
     // of a local file, or has ended.
     void Settle() {

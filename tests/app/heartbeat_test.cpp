@@ -1,5 +1,6 @@
-// The window through the three slow cases of a run: a download whose server stalls after its
-// headers, a working folder held by another run, and a device that answers each block after 5 s.
+// The window through the slow cases of a run: ports that take long to open at start-up, a
+// download whose server stalls after its headers, a working folder held by another run, and a
+// device that answers each block after 5 s.
 // Each must end as specified while the window goes on handling its events: a heartbeat on the
 // GUI thread measures the longest time between two of its ticks. On a quiet machine that is the
 // timer's own 10-20 ms; the bound below leaves room for a loaded test machine and still fails on
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QGroupBox>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "serial_window.h"
 #include "support/hex_records.h"
 #include "support/loopback_port.h"
+#include "support/memory_line.h"
 
 namespace {
 
@@ -54,6 +58,64 @@ void Report(const char* what, const Heartbeat& beat) {
 }
 
 using HeartbeatTest = SerialWindowTest;
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject {
+  public:
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
+// Every port of the start-up scan takes 1.5 s to open (a line in memory: a real port cannot be
+// made slow on demand). The window is up, paints and answers at once, from before its creation
+// on: "Ready to update !" clicked during the scan shows panel 2 at once, and the run waits for the
+// scan on the engine's thread and then goes on as after it (here: the download fails, the local
+// file is offered). The port list comes from the scan.
+TEST_F(HeartbeatTest, PortsSlowToOpenAtStartUp) {
+    setenv("QUENMAR_SERIAL_PORTS", "M1,M2,M3", 1);  // the fixture's TearDown takes it away
+    UpdaterConfig config{kPassphrase, "127.0.0.1:" + std::to_string(ClosedPort())};
+    std::shared_ptr<std::atomic<int>> opens;
+    config.makeLine = [&opens] {
+        auto line = std::make_unique<MemoryLine>();
+        line->ports = {"M1", "M2", "M3"};
+        line->openDelay = 1500ms;
+        opens = line->opens;
+        return std::unique_ptr<IDeviceLine>(std::move(line));
+    };
+    const QStringList listed = SystemPorts() + QStringList{"M1", "M2", "M3"};
+    Heartbeat beat;  // FormCreate itself must not wait for the ports
+    Create(config);
+    std::vector<std::string> heard;
+    form->Events.Subscribe([&heard](const quenmar::update::Event& e) {
+        if (std::holds_alternative<quenmar::update::Prepared>(e)) heard.push_back("prepared");
+        if (const auto* step = std::get_if<quenmar::update::StepEntered>(&e))
+            heard.push_back("step " + std::to_string(step->step));
+    });
+    PaintCounter paints;
+    form->Button_Ready->installEventFilter(&paints);
+    ASSERT_TRUE(PumpUntil([&] { return paints.count > 0; }));
+    EXPECT_FALSE(form->Prepared()) << "painted only after the scan";
+    QTimer::singleShot(20, form, [this] { form->Button_Ready->click(); });
+    ASSERT_TRUE(PumpUntil([&] { return form->GroupBox_File->isVisible(); }));
+    EXPECT_FALSE(form->Prepared()) << "the click was handled only after the scan";
+    EXPECT_EQ(form->Label_Message1->Caption(), "Downloading file...");
+    const bool offered = PumpUntil([&] { return form->AwaitingFirmwareChoice(); }, 30000ms);
+    Report("ports slow to open at start-up (1.5 s each)", beat);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(heard, (std::vector<std::string>{"prepared", "step 2"}));
+    EXPECT_EQ(ComboItems(), listed);
+    const auto prepared = events.Last<quenmar::update::Prepared>();
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->usable, (std::vector<std::string>{"M1", "M2", "M3"}));
+    EXPECT_EQ(opens->load(), listed.size()) << "one scan";
+    EXPECT_EQ(ui.messages.size(), 1);  // the download's failure
+    EXPECT_TRUE(ui.errors.isEmpty());
+}
 
 // The server answers with its headers, then sends nothing: the stall limit ends the request and
 // the download counts as a network failure.

@@ -44,6 +44,7 @@ TEST_F(WindowTest, HistoryFromTheRightClickMenu) {
         store.Add(Sample("2026-05-02T08:00:00.000Z", "failed"));
     }
     Create();
+    ASSERT_TRUE(AwaitPrepared());  // its thread reads the environment, which this test changes
     QAction* history = nullptr;
     for (QAction* a : form->actions())
         if (a->text() == "History") history = a;

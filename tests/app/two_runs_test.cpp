@@ -44,6 +44,9 @@ class TwoRunsTest : public WindowTest {
             },
             &boxes));
         w->show();
+        // The window lists its ports on the engine's thread as it opens: the next window's name
+        // goes into the environment once this one has its list.
+        EXPECT_TRUE(PumpUntil([&] { return w->Prepared(); }));
         return w;
     }
     void TearDown() override {

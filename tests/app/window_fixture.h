@@ -90,6 +90,11 @@ protected:
         form->show();
         return form;
     }
+    // The engine's preparation, which the window begins as it opens (the port scan and the
+    // working folder), has come to the window: its port list and working folder are known.
+    bool AwaitPrepared(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return PumpUntil([this] { return form->Prepared(); }, limit);
+    }
     // The run has ended and the window asked for the program's end (its clean-up included).
     bool AwaitRunEnd(std::chrono::milliseconds limit) {
         return PumpUntil([this] { return form->TerminateRequested() && form->RunEnded(); },

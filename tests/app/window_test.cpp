@@ -16,9 +16,12 @@
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "app/app_settings.h"
+#include "support/memory_line.h"
 #include "window_fixture.h"
 
 namespace {
@@ -259,6 +262,9 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     Create();
+    // The folder is made on the engine's thread: its error comes once the window is up.
+    ASSERT_TRUE(PumpUntil([&] { return !ui.errors.isEmpty(); }));
+    PumpFor(100ms);  // no second box
     ASSERT_EQ(ui.errors.size(), 1);
     EXPECT_TRUE(ui.errors[0].contains("QuenmarData")) << ui.errors[0].toStdString();
     EXPECT_TRUE(ui.errors[0].endsWith("Press Cancel to kill the program."));
@@ -272,11 +278,38 @@ TEST_F(WindowTest, FolderErrorInCreationIsReportedAndTheWindowIsStillSetUp) {
     EXPECT_FALSE(form->GroupBox_File->isVisible());
 }
 
+// Closed while the ports of the start-up scan are slow to open (2 s each, in memory): the scan
+// ends at the port being opened, and the window goes without waiting for the rest.
+TEST_F(WindowTest, ClosingDuringTheStartUpScanEndsItAtThePortBeingOpened) {
+    setenv("QUENMAR_SERIAL_PORTS", "M1,M2,M3,M4,M5", 1);
+    UpdaterConfig config{"k7p3&", "127.0.0.1:1"};
+    std::shared_ptr<std::atomic<int>> opens;
+    config.makeLine = [&opens] {
+        auto line = std::make_unique<MemoryLine>();
+        line->ports = {"M1", "M2", "M3", "M4", "M5"};
+        line->openDelay = 2000ms;
+        opens = line->opens;
+        return std::unique_ptr<IDeviceLine>(std::move(line));
+    };
+    Create(config);
+    ASSERT_TRUE(PumpUntil([&] { return opens->load() > 0; }));
+    form->close();
+    EXPECT_TRUE(form->TerminateRequested());
+    EXPECT_TRUE(form->RunEnded());
+    delete form;  // waits for the port being opened, then for nothing more
+    form = nullptr;
+    unsetenv("QUENMAR_SERIAL_PORTS");
+    EXPECT_EQ(opens->load(), 1);
+    EXPECT_TRUE(ui.errors.isEmpty());
+    EXPECT_TRUE(ui.messages.isEmpty());
+}
+
 TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
     const QString data = QString::fromStdString(HomePath() + "QuenmarData");
     const QString work = QString::fromStdString(HomePath() + "QuenmarData/UpDate");
     ASSERT_FALSE(QFileInfo::exists(data));
     Create();
+    ASSERT_TRUE(AwaitPrepared());
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(QFileInfo(data).isDir());
     EXPECT_TRUE(QFileInfo(work).isDir());
@@ -285,6 +318,7 @@ TEST_F(WindowTest, WorkingFolderIsCreatedOnFirstRunAndFoundOnTheNext) {
     // Closing the window leaves the folders: the next run finds them.
     ASSERT_TRUE(QFileInfo(work).isDir());
     Create();
+    ASSERT_TRUE(AwaitPrepared());
     EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
     EXPECT_TRUE(QFileInfo(work).isDir());
 }

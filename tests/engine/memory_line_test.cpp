@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <variant>
 #include <cstdlib>
 #include <cstdint>
 #include <string>
@@ -104,7 +109,8 @@ TEST(MemoryLineTransfer, TheSenderOverTheLineInterfaceDeliversTheImage) {
 // The whole of step 4 through the engine with its line made by the test.
 class MemoryLineEngine : public ::testing::Test {
   protected:
-    engine::Engine MakeEngine(std::function<void(MemoryLine&)> setUp) {
+    engine::Engine MakeEngine(std::function<void(MemoryLine&)> setUp,
+                              engine::Engine::Listener listener = {}) {
         engine::EngineConfig config;
         config.passphrase = "unused";
         config.lateRequestWait = 0ms;
@@ -116,7 +122,8 @@ class MemoryLineEngine : public ::testing::Test {
             lineSeen = line.get();
             return std::unique_ptr<IDeviceLine>(std::move(line));
         };
-        return engine::Engine(config, nobody, [](const update::Event&) {});
+        return engine::Engine(config, nobody,
+                              listener ? std::move(listener) : [](const update::Event&) {});
     }
 
     MemoryBootloader device;
@@ -171,6 +178,144 @@ TEST_F(MemoryLineEngine, TheStartUpScanOpensThePortsThroughTheRunsLine) {
     EXPECT_NE(std::find(usable.begin(), usable.end(), "M1"), usable.end());
     EXPECT_EQ(std::find(usable.begin(), usable.end(), "M-missing"), usable.end());
     EXPECT_FALSE(lineSeen->IsOpen()) << "the scan leaves no port open";
+}
+
+// What a run's listener heard, from whichever of the engine's threads.
+class HeardEvents {
+  public:
+    engine::Engine::Listener Listener() {
+        return [this](const update::Event& e) {
+            const std::lock_guard lock(mutex_);
+            events_.push_back(e);
+        };
+    }
+    std::vector<update::Event> Events() const {
+        const std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The place of the first event of kind T, or -1.
+    template <typename T>
+    int FirstOf() const {
+        const std::vector<update::Event> events = Events();
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (std::holds_alternative<T>(events[i])) return static_cast<int>(i);
+        return -1;
+    }
+    template <typename T>
+    int Count() const {
+        const std::vector<update::Event> events = Events();
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) {
+            return std::holds_alternative<T>(e);
+        }));
+    }
+    template <typename T>
+    T First() const {
+        const std::vector<update::Event> events = Events();
+        for (const update::Event& e : events)
+            if (const auto* t = std::get_if<T>(&e)) return *t;
+        return T{};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<update::Event> events_;
+};
+
+// The window's way: the preparation on the engine's thread while ports are slow to open, and the
+// run started before it is done. The run waits for it on its own thread and goes on as after it:
+// the search uses the scan's ports (a probe reply on the second finds the device), the scan runs
+// once, and nothing of the run comes before Prepared.
+TEST_F(MemoryLineEngine, ARunStartedDuringTheBackgroundPreparationWaitsForItAndGoesOnAsAfterIt) {
+    TempDir home;
+    setenv("HOME", home.Path().c_str(), 1);
+    setenv("QUENMAR_SERIAL_PORTS", "M1,M2,M-missing", 1);
+    HeardEvents heard;
+    std::shared_ptr<std::atomic<int>> opens;
+    std::vector<std::uint8_t> image(3 * boot::kBlockSize, 0x3C);
+    {
+        engine::Engine run = MakeEngine(
+            [this, &opens](MemoryLine& line) {
+                line.ports = {"M1", "M2"};
+                line.openDelay = 300ms;
+                opens = line.opens;
+                // The device is on M2: it answers the probe there, then runs its bootloader.
+                line.device = [this, &line](const std::string& bytes) -> std::string {
+                    if (bytes == boot::kProbe) return line.Port() == "M2" ? "##%" : "";
+                    return device.Answer(bytes);
+                };
+            },
+            heard.Listener());
+        run.PrepareInBackground();
+        run.StartWithImage(image, static_cast<std::int64_t>(image.size()));
+        ASSERT_TRUE(run.Wait(30s));
+        EXPECT_EQ(run.Result().kind, update::OutcomeKind::Completed);
+        EXPECT_EQ(run.Result().port, "M2");
+        EXPECT_EQ(run.Run().PortList, (std::vector<std::string>{"M1", "M2"}));
+    }
+    unsetenv("QUENMAR_SERIAL_PORTS");
+    EXPECT_EQ(device.received, std::string(image.begin(), image.end()));
+
+    ASSERT_EQ(heard.Count<update::Prepared>(), 1);
+    const update::Prepared prepared = heard.First<update::Prepared>();
+    // The system's own ports (none on most test machines) come first; the line opens none.
+    const std::vector<std::string> ours{"M1", "M2", "M-missing"};
+    ASSERT_GE(prepared.listed.size(), ours.size());
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), prepared.listed.end() - 3));
+    EXPECT_EQ(prepared.usable, (std::vector<std::string>{"M1", "M2"}));
+    EXPECT_TRUE(prepared.workFolderReady);
+    EXPECT_EQ(prepared.workDir, home.WithSeparator() + "QuenmarData/UpDate/");
+    EXPECT_TRUE(prepared.dataDirCreated);
+    EXPECT_LT(heard.FirstOf<update::Prepared>(), heard.FirstOf<update::StepEntered>());
+    EXPECT_EQ(heard.FirstOf<update::ErrorReported>(), -1);
+    // One scan of the names listed, then M1 and M2 tried by the search's ticks.
+    EXPECT_EQ(opens->load(), static_cast<int>(prepared.listed.size()) + 2);
+}
+
+// Stopped while the ports of the first scan are slow to open (the window closed at once): the
+// scan ends at the port it is opening, the engine goes without a run and without a result.
+TEST_F(MemoryLineEngine, AStopDuringTheBackgroundPreparationEndsItAtThePortBeingOpened) {
+    TempDir home;
+    setenv("HOME", home.Path().c_str(), 1);
+    setenv("QUENMAR_SERIAL_PORTS", "M1,M2,M3,M4,M5,M6", 1);
+    HeardEvents heard;
+    std::shared_ptr<std::atomic<int>> opens;
+    {
+        engine::Engine run = MakeEngine(
+            [&opens](MemoryLine& line) {
+                line.ports = {"M1", "M2", "M3", "M4", "M5", "M6"};
+                line.openDelay = 400ms;
+                opens = line.opens;
+            },
+            heard.Listener());
+        run.PrepareInBackground();
+        while (opens->load() == 0) std::this_thread::sleep_for(5ms);
+        run.Stop();
+    }
+    unsetenv("QUENMAR_SERIAL_PORTS");
+    EXPECT_EQ(opens->load(), 1) << "no port after the stop";
+    EXPECT_EQ(heard.Count<update::RunResult>(), 0) << "no run was started";
+}
+
+// A working folder that cannot be made, in the background: Prepared says so, then the error
+// follows with the system's words, the data folder's path kept as it was when it failed.
+TEST_F(MemoryLineEngine, AWorkingFolderThatCannotBeMadeInTheBackgroundIsToldAfterPrepared) {
+    TempDir home;
+    setenv("HOME", home.Path().c_str(), 1);
+    std::ofstream(home.File("QuenmarData")) << "a file where the data folder goes";
+    HeardEvents heard;
+    {
+        engine::Engine run = MakeEngine([](MemoryLine&) {}, heard.Listener());
+        run.PrepareInBackground();
+    }
+    ASSERT_EQ(heard.Count<update::Prepared>(), 1);
+    const update::Prepared prepared = heard.First<update::Prepared>();
+    EXPECT_FALSE(prepared.workFolderReady);
+    EXPECT_EQ(prepared.workDir, home.WithSeparator() + "QuenmarData");
+    EXPECT_TRUE(prepared.dataDirCreated);
+    ASSERT_EQ(heard.Count<update::ErrorReported>(), 1);
+    EXPECT_LT(heard.FirstOf<update::Prepared>(), heard.FirstOf<update::ErrorReported>());
+    EXPECT_NE(heard.First<update::ErrorReported>().message.find("QuenmarData"), std::string::npos)
+        << heard.First<update::ErrorReported>().message;
 }
 
 }  // namespace

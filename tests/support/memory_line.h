@@ -1,11 +1,15 @@
 // A device line in memory (IDeviceLine) for cases a pseudo-terminal cannot stage on demand: a
 // device that answers each write with the bytes a test gives, CTS off, a port that does not open,
-// and a device that goes away. A Read with nothing to give waits until its deadline, as a real
-// line does. One thread uses it, as the interface says.
+// a port that takes seconds to open, and a device that goes away. A Read with nothing to give
+// waits until its deadline, as a real line does. One thread at a time uses it, as the interface
+// says.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,12 @@ class MemoryLine final : public IDeviceLine {
     bool cts = true;
     // The device goes away once this many more writes have been taken (0: never).
     int goneAfterWrites = 0;
+    // Every Open takes this long, as the open of a port behind a slow driver (a radio link, a
+    // hub that resets) can; nothing cuts it short.
+    std::chrono::milliseconds openDelay{0};
+    // Counts the Opens begun, where a test can read it from any thread and after the line is gone
+    // (the engine owns the line).
+    std::shared_ptr<std::atomic<int>> opens = std::make_shared<std::atomic<int>>(0);
 
     // Everything written since the last Open, and every port opened, in order.
     std::string written;
@@ -29,6 +39,8 @@ class MemoryLine final : public IDeviceLine {
     int reads = 0;
 
     bool Open(const std::string& port, int rate) override {
+        ++*opens;
+        if (openDelay.count() > 0) std::this_thread::sleep_for(openDelay);
         Close();
         port_ = port;
         opened.push_back(port);
