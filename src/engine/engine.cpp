@@ -67,6 +67,9 @@ void Engine::Prepare() {
 }
 
 void Engine::PrepareInBackground() {
+    // Once, before a start: a second thread over the same run would race the first (and
+    // replacing a running std::thread ends the program).
+    if (thread_.joinable() || prepareThread_.joinable() || prepared_.load()) return;
     prepareThread_ = std::thread([this] { PrepareAndTell(); });
 }
 
@@ -98,9 +101,13 @@ void Engine::Begin(Entry entry) {
     thread_ = std::thread([this, entry] { Body(entry); });
 }
 
-void Engine::Start() { Begin(Entry::Step2); }
+void Engine::Start() {
+    if (thread_.joinable()) return;  // one run an engine
+    Begin(Entry::Step2);
+}
 
 void Engine::StartWithImage(std::vector<std::uint8_t> image, std::int64_t imageSize) {
+    if (thread_.joinable()) return;  // one run an engine: the running one keeps its image
     image.resize(kImageCapacity, 0);
     run_.Image = std::move(image);
     run_.ImageSize = imageSize;
@@ -109,6 +116,7 @@ void Engine::StartWithImage(std::vector<std::uint8_t> image, std::int64_t imageS
 
 void Engine::StartFromBootloader(const std::string& port, std::vector<std::uint8_t> image,
                                  std::int64_t imageSize) {
+    if (thread_.joinable()) return;  // one run an engine: the running one keeps its port
     run_.Port = port;
     image.resize(kImageCapacity, 0);
     run_.Image = std::move(image);

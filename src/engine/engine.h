@@ -134,16 +134,18 @@ class Engine {
     // tried, however slow they are to open): Prepared tells the result, and a working folder
     // that cannot be set up follows as ErrorReported. A Start (or its kin) called meanwhile
     // returns at once too; its run waits for the preparation on the engine's thread and goes on
-    // as after a Prepare. Optional, once, before Start; instead of Prepare.
+    // as after a Prepare. Optional, before Start, instead of Prepare; a second call, or one
+    // after a start, does nothing.
     void PrepareInBackground();
-    // The whole run from step 2, on the engine's thread. Once only.
+    // The whole run from step 2, on the engine's thread. One run an engine: a later Start (or
+    // its kin) does nothing.
     void Start();
     // The run from step 3 with an image already loaded (ImageSize bytes of Image, a multiple of
-    // 128): the device search or the named port, then step 4. Once only, instead of Start.
+    // 128): the device search or the named port, then step 4. Instead of Start; one run an engine.
     void StartWithImage(std::vector<std::uint8_t> image, std::int64_t imageSize);
     // Retries on a device already found: bootloader entry on `port` with an image already loaded
-    // (ImageSize bytes of Image, a multiple of 128), then the transfer. Once only, instead of
-    // Start.
+    // (ImageSize bytes of Image, a multiple of 128), then the transfer. Instead of Start; one
+    // run an engine.
     void StartFromBootloader(const std::string& port, std::vector<std::uint8_t> image,
                              std::int64_t imageSize);
 

@@ -247,6 +247,11 @@ TEST_F(MemoryLineEngine, ARunStartedDuringTheBackgroundPreparationWaitsForItAndG
             heard.Listener());
         run.PrepareInBackground();
         run.StartWithImage(image, static_cast<std::int64_t>(image.size()));
+        // One run an engine: a second preparation or start while it runs changes nothing (it
+        // used to replace a running thread, which ends the program).
+        run.PrepareInBackground();
+        run.Start();
+        run.StartWithImage(std::vector<std::uint8_t>(boot::kBlockSize, 0xEE), boot::kBlockSize);
         ASSERT_TRUE(run.Wait(30s));
         EXPECT_EQ(run.Result().kind, update::OutcomeKind::Completed);
         EXPECT_EQ(run.Result().port, "M2");
